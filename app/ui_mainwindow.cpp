@@ -1,0 +1,299 @@
+#include "app/ui_mainwindow.h"
+
+#include <QAbstractItemView>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/appearance.h"
+#include "app/gui_posting.h"
+#include "common/diagnostics.h"
+#include "common/worker.h"
+
+namespace {
+
+constexpr int kColumnCount = 4;
+constexpr int kEndpointColumn = 1;
+
+// Table cells sort by their text in the user's locale order, whatever the
+// column holds.
+class TextCell : public QTableWidgetItem {
+public:
+    explicit TextCell(const QString& text) : QTableWidgetItem(text) {}
+
+    bool operator<(const QTableWidgetItem& other) const override
+    {
+        return QString::localeAwareCompare(text(), other.text()) < 0;
+    }
+};
+
+QPushButton* commandButton(QWidget* parent, const char* objectName, app::look::Button look)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setMinimumSize(QSize(150, 21));
+    button->setStyleSheet(app::look::buttonStyle(look, button->objectName()));
+    return button;
+}
+
+}  // namespace
+
+Ui_MainWindow::Ui_MainWindow(Environment environment) : m_env(std::move(environment)) {}
+
+void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
+{
+    using app::look::Button;
+
+    MainWindow->setObjectName(QStringLiteral("MainWindow"));
+    MainWindow->resize(750, 300);
+    MainWindow->setFocusPolicy(Qt::NoFocus);
+    QIcon icon;
+    icon.addPixmap(QPixmap(QString::fromLatin1(app::look::kWindowIcon)), QIcon::Normal, QIcon::Off);
+    MainWindow->setWindowIcon(icon);
+    MainWindow->setStyleSheet(QString::fromLatin1(app::look::kWindow));
+    MainWindow->setToolButtonStyle(Qt::ToolButtonIconOnly);
+
+    centralwidget = new QWidget(MainWindow);
+    centralwidget->setObjectName(QStringLiteral("centralwidget"));
+    gridLayout_3 = new QGridLayout(centralwidget);
+    gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
+    verticalLayout_3 = new QVBoxLayout();
+    verticalLayout_3->setSpacing(1);
+    verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
+
+    // Top row: the panel toggle beside the notice and status lines.
+    horizontalLayout_2 = new QHBoxLayout();
+    horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
+    pushButton_41 = new QPushButton(centralwidget);
+    pushButton_41->setObjectName(QStringLiteral("pushButton_41"));
+    pushButton_41->setMinimumSize(QSize(0, 21));
+    pushButton_41->setStyleSheet(app::look::buttonStyle(Button::Toggle, pushButton_41->objectName()));
+    QIcon toggleIcon;
+    toggleIcon.addPixmap(QPixmap(QString::fromLatin1(app::look::kToggleImage)), QIcon::Normal,
+                         QIcon::Off);
+    pushButton_41->setIcon(toggleIcon);
+    pushButton_41->setCheckable(true);
+    pushButton_41->setChecked(true);
+    horizontalLayout_2->addWidget(pushButton_41);
+
+    verticalLayout_2 = new QVBoxLayout();
+    verticalLayout_2->setSpacing(1);
+    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
+    label = new QLabel(centralwidget);
+    label->setObjectName(QStringLiteral("label"));
+    label->setStyleSheet(QString::fromLatin1(app::look::kNoticeLine));
+    label->setTextFormat(Qt::AutoText);
+    label->setText(QString());
+    verticalLayout_2->addWidget(label);
+    label_2 = new QLabel(centralwidget);
+    label_2->setObjectName(QStringLiteral("label_2"));
+    label_2->setStyleSheet(QString::fromLatin1(app::look::kStatusLine));
+    label_2->setTextFormat(Qt::AutoText);
+    label_2->setText(QString());
+    verticalLayout_2->addWidget(label_2);
+    horizontalLayout_2->addLayout(verticalLayout_2);
+    horizontalLayout_2->setStretch(0, 2);
+    horizontalLayout_2->setStretch(1, 50);
+    verticalLayout_3->addLayout(horizontalLayout_2);
+
+    // Second row: the command panel beside the device table.
+    horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setSpacing(0);
+    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+    widget = new QWidget(centralwidget);
+    widget->setObjectName(QStringLiteral("widget"));
+    gridLayout_2 = new QGridLayout(widget);
+    gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
+    verticalLayout = new QVBoxLayout();
+    verticalLayout->setSpacing(5);
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    pushButton_35 = commandButton(widget, "pushButton_35", Button::Orange);
+    verticalLayout->addWidget(pushButton_35);
+    const QIcon themeIcon = QIcon::fromTheme(QStringLiteral("no"));
+    pushButton_38 = commandButton(widget, "pushButton_38", Button::Navy);
+    pushButton_38->setIcon(themeIcon);
+    pushButton_38->setAutoDefault(false);
+    pushButton_38->setDefault(false);
+    pushButton_38->setFlat(false);
+    verticalLayout->addWidget(pushButton_38);
+    pushButton_36 = commandButton(widget, "pushButton_36", Button::Navy);
+    pushButton_36->setIcon(themeIcon);
+    verticalLayout->addWidget(pushButton_36);
+    verticalSpacer = new QSpacerItem(20, 138, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    verticalLayout->addItem(verticalSpacer);
+    pushButton_40 = commandButton(widget, "pushButton_40", Button::Navy);
+    verticalLayout->addWidget(pushButton_40);
+    pushButton_39 = commandButton(widget, "pushButton_39", Button::Navy);
+    verticalLayout->addWidget(pushButton_39);
+    pushButton_37 = commandButton(widget, "pushButton_37", Button::Orange);
+    verticalLayout->addWidget(pushButton_37);
+    gridLayout_2->addLayout(verticalLayout, 0, 0, 1, 1);
+    horizontalLayout->addWidget(widget);
+
+    widget_2 = new QWidget(centralwidget);
+    widget_2->setObjectName(QStringLiteral("widget_2"));
+    gridLayout = new QGridLayout(widget_2);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    tableWidget = new QTableWidget(widget_2);
+    tableWidget->setObjectName(QStringLiteral("tableWidget"));
+    tableWidget->setColumnCount(kColumnCount);
+    QFont headerFont;
+    headerFont.setBold(true);
+    for (int column = 0; column < kColumnCount; ++column) {
+        auto* header = new QTableWidgetItem();
+        header->setFont(headerFont);
+        tableWidget->setHorizontalHeaderItem(column, header);
+    }
+    tableWidget->setStyleSheet(app::look::tableStyle());
+    tableWidget->setFrameShape(QFrame::VLine);
+    tableWidget->setFrameShadow(QFrame::Plain);
+    tableWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tableWidget->setDragDropMode(QAbstractItemView::NoDragDrop);
+    tableWidget->setAlternatingRowColors(true);
+    tableWidget->setSelectionMode(QAbstractItemView::MultiSelection);
+    tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tableWidget->setTextElideMode(Qt::ElideMiddle);
+    tableWidget->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableWidget->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableWidget->setGridStyle(Qt::SolidLine);
+    tableWidget->setWordWrap(true);
+    tableWidget->setCornerButtonEnabled(true);
+    for (QHeaderView* header : {tableWidget->horizontalHeader(), tableWidget->verticalHeader()}) {
+        header->setCascadingSectionResizes(true);
+        header->setSortIndicatorShown(true);
+    }
+    tableWidget->horizontalHeader()->setDefaultSectionSize(100);
+    tableWidget->horizontalHeader()->setStretchLastSection(true);
+    gridLayout->addWidget(tableWidget, 0, 0, 1, 1);
+    horizontalLayout->addWidget(widget_2);
+    horizontalLayout->setStretch(0, 1);
+    horizontalLayout->setStretch(1, 10);
+    verticalLayout_3->addLayout(horizontalLayout);
+    gridLayout_3->addLayout(verticalLayout_3, 0, 0, 1, 1);
+    MainWindow->setCentralWidget(centralwidget);
+
+    statusbar = new QStatusBar(MainWindow);
+    statusbar->setObjectName(QStringLiteral("statusbar"));
+    MainWindow->setStatusBar(statusbar);
+
+    // The monitors start before the window is shown; what they post shows
+    // once the event loop runs.
+    Th_CheckTB();
+    Th_ChecksOnGAU();
+
+    retranslateUi(MainWindow);
+
+    QObject::connect(pushButton_41, &QPushButton::toggled, widget, &QWidget::setVisible);
+    QObject::connect(pushButton_35, &QPushButton::clicked, [this] { SetWord(); });
+    QObject::connect(pushButton_38, &QPushButton::clicked, [this] { th_for(); });
+    QObject::connect(pushButton_36, &QPushButton::clicked, [this] { Open_Token(); });
+    QObject::connect(pushButton_40, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
+    QObject::connect(pushButton_39, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
+    QObject::connect(pushButton_37, &QPushButton::clicked, [this] { killer(); });
+}
+
+void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
+{
+    const auto tr = [](const char* text) {
+        return QCoreApplication::translate("MainWindow", text);
+    };
+    MainWindow->setWindowTitle(tr("DAD VORNA - TOOL KẾT NỐI PHONE THUÊ"));
+    pushButton_35->setText(tr("LOAD TOKEN"));
+    pushButton_38->setText(tr("KẾT NỐI DADOZOVOR"));
+    pushButton_36->setText(tr("NHẬP TOKEN"));
+    pushButton_40->setText(tr("HỖ TRỢ"));
+    pushButton_39->setText(tr("THUÊ THÊM PHONE"));
+    pushButton_37->setText(tr("ĐÓNG TOOL"));
+
+    struct Column {
+        const char* header;
+        int width;
+    };
+    static constexpr Column kColumns[kColumnCount] = {
+        {"THIẾT BỊ", 240}, {"IP", 130}, {"HẠN DÙNG", 100}, {"TRẠNG THÁI", 50}};
+    for (int column = 0; column < kColumnCount; ++column) {
+        tableWidget->horizontalHeaderItem(column)->setText(tr(kColumns[column].header));
+        tableWidget->setColumnWidth(column, kColumns[column].width);
+    }
+    // Newest device names come first from the first row on.
+    tableWidget->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
+    tableWidget->setSortingEnabled(true);
+}
+
+void Ui_MainWindow::threAdRow(const QString& name, const QString& endpoint, const QString& expiry,
+                              const QString& status)
+{
+    app::postToGui([this, table = QPointer<QTableWidget>(tableWidget), name, endpoint, expiry, status] {
+        if (table)
+            AdRow(name, endpoint, expiry, status);
+    });
+}
+
+void Ui_MainWindow::AdRow(const QString& name, const QString& endpoint, const QString& expiry,
+                          const QString& status)
+{
+    // With sorting on, the table would move the new row as soon as its first
+    // cell is set; the other cells would then land in another row.
+    const bool sorting = tableWidget->isSortingEnabled();
+    tableWidget->setSortingEnabled(false);
+    const int row = tableWidget->rowCount();
+    tableWidget->insertRow(row);
+    const QString cells[kColumnCount] = {name, endpoint, expiry, status};
+    for (int column = 0; column < kColumnCount; ++column)
+        tableWidget->setItem(row, column, new TextCell(cells[column]));
+    tableWidget->setSortingEnabled(sorting);
+}
+
+QStringList Ui_MainWindow::Get_Check_EDIT()
+{
+    QStringList endpoints;
+    for (const QModelIndex& selected : tableWidget->selectionModel()->selectedRows()) {
+        const int row = selected.row();
+        common::diag(std::to_string(row));
+        const QTableWidgetItem* cell = tableWidget->item(row, kEndpointColumn);
+        endpoints << (cell ? cell->text() : QString());
+    }
+    return endpoints;
+}
+
+void Ui_MainWindow::Web_Open(const QUrl& address)
+{
+    QDesktopServices::openUrl(address);
+}
+
+void Ui_MainWindow::Th_Web_Ho_Tro()
+{
+    (void)common::startWorker([address = m_env.supportAddress] { Web_Open(address); });
+}
+
+void Ui_MainWindow::postLabel(QLabel* target, const QString& text)
+{
+    app::postToGui([target = QPointer<QLabel>(target), text] {
+        if (target)
+            target->setText(text);
+    });
+}
+
+// Commands whose work lands with their subsystems.
+void Ui_MainWindow::SetWord() {}
+void Ui_MainWindow::th_for() {}
+void Ui_MainWindow::Open_Token() {}
+void Ui_MainWindow::killer() {}
+void Ui_MainWindow::Th_CheckTB() {}
+void Ui_MainWindow::Th_ChecksOnGAU() {}

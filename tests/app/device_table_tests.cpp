@@ -1,0 +1,140 @@
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/window_fixture.h"
+#include "tests/support/diagnostics_capture.h"
+
+namespace {
+
+using testing_support::WindowFixture;
+
+class DeviceTable : public ::testing::Test {
+protected:
+    void addRows(const QStringList& names)
+    {
+        for (const QString& name : names)
+            ui().AdRow(name, QStringLiteral("ip-of-") + name, QStringLiteral("exp"),
+                       QStringLiteral("st"));
+    }
+
+    QStringList column(int index) const
+    {
+        QStringList texts;
+        for (int row = 0; row < table()->rowCount(); ++row)
+            texts << table()->item(row, index)->text();
+        return texts;
+    }
+
+    void clickHeader(int section)
+    {
+        QHeaderView* header = table()->horizontalHeader();
+        const QPoint centre(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                            header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, centre);
+    }
+
+    void clickRow(int row)
+    {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 0));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+
+    Ui_MainWindow& ui() const { return *m_fixture.ui; }
+    QTableWidget* table() const { return m_fixture.ui->tableWidget; }
+
+    WindowFixture m_fixture;
+};
+
+TEST_F(DeviceTable, StartsEmptyWithFourColumnsSortedDescendingByName)
+{
+    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_EQ(table()->columnCount(), 4);
+    EXPECT_TRUE(table()->isSortingEnabled());
+    EXPECT_EQ(table()->horizontalHeader()->sortIndicatorSection(), 0);
+    EXPECT_EQ(table()->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(DeviceTable, HeaderClicksReverseOrSwitchTheSortColumn)
+{
+    m_fixture.window->show();
+    ui().AdRow(QStringLiteral("B-x-1"), QStringLiteral("10.0.0.1:3"), QStringLiteral("z"), QStringLiteral("1"));
+    ui().AdRow(QStringLiteral("A-x-1"), QStringLiteral("10.0.0.1:1"), QStringLiteral("y"), QStringLiteral("2"));
+    ui().AdRow(QStringLiteral("C-x-1"), QStringLiteral("10.0.0.1:2"), QStringLiteral("x"), QStringLiteral("3"));
+    EXPECT_EQ(column(0), (QStringList{"C-x-1", "B-x-1", "A-x-1"}));
+
+    clickHeader(0);
+    EXPECT_EQ(column(0), (QStringList{"A-x-1", "B-x-1", "C-x-1"}));
+
+    clickHeader(1);  // another column sorts ascending
+    EXPECT_EQ(column(1), (QStringList{"10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"}));
+    EXPECT_EQ(column(0), (QStringList{"A-x-1", "C-x-1", "B-x-1"}));
+
+    clickHeader(2);
+    EXPECT_EQ(column(2), (QStringList{"x", "y", "z"}));
+}
+
+TEST_F(DeviceTable, RowsPostedFromManyThreadsStayWholeWhileSorted)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRowsEach = 40;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([this, t] {
+            for (int i = 0; i < kRowsEach; ++i) {
+                const QString key = QStringLiteral("%1-%2").arg(t).arg(i, 3, 10, QLatin1Char('0'));
+                ui().threAdRow(QStringLiteral("dev-") + key, QStringLiteral("ip-") + key,
+                               QStringLiteral("exp-") + key, QStringLiteral("st-") + key);
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    ASSERT_TRUE(WindowFixture::processUntil([&] { return table()->rowCount() == kThreads * kRowsEach; }));
+
+    QStringList names = column(0);
+    for (int row = 0; row < table()->rowCount(); ++row) {
+        const QString key = table()->item(row, 0)->text().mid(4);
+        EXPECT_EQ(table()->item(row, 1)->text(), QStringLiteral("ip-") + key);
+        EXPECT_EQ(table()->item(row, 2)->text(), QStringLiteral("exp-") + key);
+        EXPECT_EQ(table()->item(row, 3)->text(), QStringLiteral("st-") + key);
+    }
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        return QString::localeAwareCompare(a, b) > 0;
+    });
+    EXPECT_EQ(names, sorted);
+}
+
+TEST_F(DeviceTable, SelectedEndpointsFollowTheSelectionAndLogRowIndexes)
+{
+    m_fixture.window->show();
+    addRows({"C", "B", "A"});  // shown C, B, A
+    table()->item(1, 1)->setText(QStringLiteral("edited:5555"));
+    table()->item(2, 1)->setText(QString());
+
+    {
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_TRUE(ui().Get_Check_EDIT().isEmpty());
+        EXPECT_TRUE(capture.lines().empty());
+    }
+
+    clickRow(2);
+    clickRow(0);
+    clickRow(1);
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_EQ(ui().Get_Check_EDIT(), (QStringList{"", "ip-of-C", "edited:5555"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"2", "0", "1"}));
+
+    clickRow(0);  // a second click deselects only that row
+    EXPECT_EQ(ui().Get_Check_EDIT(), (QStringList{"", "edited:5555"}));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/ui_mainwindow.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+// A built main window whose monitors talk to a closed loopback port, read
+// an empty program folder and never wake up again.
+class WindowFixture {
+public:
+    WindowFixture()
+    {
+        Environment environment;
+        environment.programDir = QString::fromStdString(m_programDir.path());
+        environment.adbProgram = QString::fromStdString(m_programDir.path() + "/ADB/adb");
+        environment.serviceAddress = QStringLiteral("http://127.0.0.1:9/");
+        environment.supportAddress = QUrl(QStringLiteral("http://127.0.0.1:9/support"));
+        environment.sleep = [](std::chrono::seconds) {
+            std::this_thread::sleep_for(std::chrono::hours(24));
+        };
+        environment.lanAddress = [] { return std::optional<std::string>("127.0.0.2"); };
+        // Workers may still hold the window after a test ends, so it is never
+        // destroyed.
+        ui = new Ui_MainWindow(std::move(environment));
+        window = new QMainWindow;
+        ui->setupUi(window);
+    }
+
+    // Runs posted actions until `done` holds or `timeoutMs` passes.
+    template <typename Predicate>
+    static bool processUntil(Predicate done, int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    TempDir m_programDir{"vorna-app"};
+    Ui_MainWindow* ui;
+    QMainWindow* window;
+};
+
+}  // namespace testing_support
