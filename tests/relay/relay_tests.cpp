@@ -1,0 +1,410 @@
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/worker.h"
+#include "relay/free_port.h"
+#include "relay/lan_address.h"
+#include "relay/random_source.h"
+#include "relay/relay.h"
+#include "tests/relay/loopback_peers.h"
+#include "tests/support/diagnostics_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace relay_testing;
+using relay::Socket;
+using testing_support::DiagnosticsCapture;
+
+std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(prefix, 0) == 0;
+    }));
+}
+
+// One relay on the stand-in LAN address in front of one echoing remote end.
+class RelayToEcho : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(m_echo.port(), 0);
+        m_relayPort = startRelay(kRemoteAddress, m_echo.port());
+        ASSERT_NE(m_relayPort, 0);
+    }
+
+    Socket connectClient()
+    {
+        return connectTo(kLanAddress, m_relayPort);
+    }
+
+    DiagnosticsCapture m_diagnostics;
+    EchoServer m_echo;
+    std::uint16_t m_relayPort = 0;
+};
+
+TEST_F(RelayToEcho, RandomStreamOfSeveralMebibytesComesBackWholeAndInOrder)
+{
+    Socket client = connectClient();
+    ASSERT_TRUE(client.isOpen());
+    const std::string sent = randomBytes(6 * 1024 * 1024, 7);
+    // Written from a second thread while this one reads, so neither side's
+    // buffers have to hold the whole stream.
+    auto writer = std::async(std::launch::async, [&] { return !client.sendAll(sent.data(), sent.size()); });
+    const std::string echoed = receiveExactly(client, sent.size());
+    ASSERT_TRUE(writer.get());
+    ASSERT_EQ(echoed.size(), sent.size());
+    EXPECT_TRUE(echoed == sent);
+    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+}
+
+TEST_F(RelayToEcho, TwoClientsAtOnceGetTheirOwnPairs)
+{
+    Socket first = connectClient();
+    Socket second = connectClient();
+    ASSERT_TRUE(first.isOpen() && second.isOpen());
+    ASSERT_FALSE(first.sendAll("first", 5));
+    ASSERT_FALSE(second.sendAll("second", 6));
+    EXPECT_EQ(receiveExactly(second, 6), "second");
+    EXPECT_EQ(receiveExactly(first, 5), "first");
+    EXPECT_TRUE(m_echo.waitAccepted(2));
+    EXPECT_EQ(m_echo.accepted(), 2);
+}
+
+struct MessageShape {
+    const char* name;
+    std::vector<std::size_t> writes;
+};
+
+std::size_t totalSize(const MessageShape& shape)
+{
+    std::size_t total = 0;
+    for (std::size_t size : shape.writes)
+        total += size;
+    return total;
+}
+
+class RelayRoundTrip : public ::testing::TestWithParam<MessageShape> {
+protected:
+    EchoServer m_echo{totalSize(GetParam())};
+};
+
+// The remote end answers only whole messages, as adb does. With Nagle's
+// algorithm on either relay socket, the message's second part (the second
+// write, or the relay's second 4096-byte chunk) waits for the remote end's
+// delayed acknowledgement of the first: 40 ms or more per round trip.
+TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
+{
+    const std::uint16_t relayPort = startRelay(kRemoteAddress, m_echo.port());
+    ASSERT_NE(relayPort, 0);
+    Socket client = connectTo(kLanAddress, relayPort);
+    ASSERT_TRUE(client.isOpen());
+    const std::size_t total = totalSize(GetParam());
+    const std::string message = randomBytes(total, 3);
+    std::vector<std::chrono::microseconds> trips;
+    for (int round = 0; round < 15; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t offset = 0;
+        for (std::size_t size : GetParam().writes) {
+            if (offset > 0)
+                std::this_thread::sleep_for(1ms);  // lets the relay see the parts apart
+            ASSERT_FALSE(client.sendAll(message.data() + offset, size));
+            offset += size;
+        }
+        ASSERT_EQ(receiveExactly(client, total), message);
+        trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+    std::sort(trips.begin(), trips.end());
+    EXPECT_LT(trips[trips.size() / 2], 20ms) << "median round trip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
+                         ::testing::Values(MessageShape{"HeaderThenPayload", {24, 40}},
+                                           MessageShape{"OverOneChunk", {5000}},
+                                           MessageShape{"SixtyFourKiB", {65536}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayToEcho, EitherSideClosingEndsTheOtherAtOnce)
+{
+    {
+        SCOPED_TRACE("client closes");
+        Socket client = connectClient();
+        ASSERT_FALSE(client.sendAll("x", 1));
+        ASSERT_EQ(receiveExactly(client, 1), "x");
+        client.close();
+        EXPECT_TRUE(m_echo.waitEnded(1));
+    }
+    {
+        SCOPED_TRACE("remote closes");
+        Socket client = connectClient();
+        ASSERT_FALSE(client.sendAll("y", 1));
+        ASSERT_EQ(receiveExactly(client, 1), "y");
+        m_echo.closeConnections();
+        EXPECT_TRUE(waitPeerEnd(client, 2s));
+    }
+    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error in forwarding data: "), 0u);
+}
+
+TEST_F(RelayToEcho, ResetWritesTheForwardingErrorAndEndsThePair)
+{
+    Socket client = connectClient();
+    ASSERT_FALSE(client.sendAll("x", 1));
+    ASSERT_EQ(receiveExactly(client, 1), "x");
+    ASSERT_FALSE(client.setResetOnClose());
+    client.close();
+    EXPECT_FALSE(m_diagnostics.waitForLineStartingWith("Error in forwarding data: ").empty());
+    EXPECT_TRUE(m_echo.waitEnded(1));
+}
+
+TEST_F(RelayToEcho, NoDescriptorLeftAfterManyPairs)
+{
+    const std::optional<int> before = openHandleCount();
+    ASSERT_TRUE(before.has_value());
+    constexpr int kPairs = 150;
+    for (int i = 0; i < kPairs; ++i) {
+        Socket client = connectClient();
+        ASSERT_FALSE(client.sendAll("ping", 4));
+        ASSERT_EQ(receiveExactly(client, 4), "ping");
+    }
+    ASSERT_TRUE(m_echo.waitEnded(kPairs));
+    // The relay's forwarders release their sockets just after the remote end
+    // sees the pair end; give them a bounded moment.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<int> after = openHandleCount();
+    while (after != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        after = openHandleCount();
+    }
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(RelayToEcho, NewConnectionLineNamesThePeer)
+{
+    Socket client = connectClient();
+    ASSERT_TRUE(client.isOpen());
+    const relay::Ipv4Endpoint local = client.localEndpoint().value();
+    const std::string line = m_diagnostics.waitForLineStartingWith("New connection from ");
+    EXPECT_EQ(line, "New connection from ('" + local.address + "', " + std::to_string(local.port) + ")");
+}
+
+struct BadRemote {
+    const char* name;
+    std::string host;
+    int port;
+};
+
+class RelayToBadRemote : public ::testing::TestWithParam<BadRemote> {};
+
+TEST_P(RelayToBadRemote, EachAttemptGivesOneLineAndTheRelayKeepsServing)
+{
+    DiagnosticsCapture diagnostics;
+    const std::uint16_t relayPort = startRelay(GetParam().host, GetParam().port);
+    ASSERT_NE(relayPort, 0);
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Socket client = connectTo(kLanAddress, relayPort);
+        ASSERT_TRUE(client.isOpen());
+        EXPECT_TRUE(waitPeerEnd(client));
+    }
+    ASSERT_TRUE(diagnostics.waitForCount(2 * kAttempts));
+    const std::vector<std::string> lines = diagnostics.lines();
+    EXPECT_EQ(countStartingWith(lines, "New connection from "), std::size_t{kAttempts});
+    EXPECT_EQ(countStartingWith(lines, "Error handling client: "), std::size_t{kAttempts});
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.rfind("New connection from ", 0) == 0 || line.size() > std::string("Error handling client: ").size())
+            << line;
+}
+
+// A closed port on loopback: bind one, note its number, let it go.
+int closedLoopbackPort()
+{
+    auto probe = Socket::openTcp();
+    if (!probe || probe.value().bind(kRemoteAddress, 0))
+        return 0;
+    return probe.value().localEndpoint().value().port;
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, RelayToBadRemote,
+                         ::testing::Values(BadRemote{"Refusing", kRemoteAddress, closedLoopbackPort()},
+                                           BadRemote{"Unresolvable", "nonexistent.invalid", 5555},
+                                           BadRemote{"PortOutOfRange", kRemoteAddress, 70000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenRelay, ListensOnItsOwnAddressOnly)
+{
+    auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
+    ASSERT_TRUE(opened);
+    const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
+    EXPECT_FALSE(connectTo(kRemoteAddress, port).isOpen());
+    EXPECT_TRUE(connectTo(kLanAddress, port).isOpen());
+}
+
+TEST(OpenRelay, PortTakenOnTheAddressIsAFailureValue)
+{
+    auto first = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
+    ASSERT_TRUE(first);
+    const std::uint16_t port = first.value().listener.localEndpoint().value().port;
+    auto second = relay::openRelay(kLanAddress, port, kRemoteAddress, 9);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().portTaken);
+    EXPECT_FALSE(second.error().description.empty());
+}
+
+TEST(Serve, IdleGroupKeepsWaitingThenServesEachRelayInIt)
+{
+    DiagnosticsCapture diagnostics;
+    EchoServer first;
+    EchoServer second;
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    std::vector<std::uint16_t> ports;
+    for (const EchoServer* echo : {&first, &second}) {
+        auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, echo->port());
+        ASSERT_TRUE(opened);
+        ports.push_back(opened.value().listener.localEndpoint().value().port);
+        group->push_back(std::move(opened.value()));
+    }
+    auto returned = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(common::startWorker([group, returned] {
+        relay::serve(std::move(*group));
+        returned->set_value();
+    }));
+    // Longer than one readiness wait: an idle group must go on waiting.
+    EXPECT_EQ(returned->get_future().wait_for(1500ms), std::future_status::timeout);
+    EXPECT_TRUE(diagnostics.lines().empty());
+
+    Socket viaSecond = connectTo(kLanAddress, ports[1]);
+    Socket viaFirst = connectTo(kLanAddress, ports[0]);
+    ASSERT_FALSE(viaSecond.sendAll("2", 1));
+    ASSERT_FALSE(viaFirst.sendAll("1", 1));
+    EXPECT_EQ(receiveExactly(viaSecond, 1), "2");
+    EXPECT_EQ(receiveExactly(viaFirst, 1), "1");
+    EXPECT_TRUE(first.waitAccepted(1));
+    EXPECT_TRUE(second.waitAccepted(1));
+}
+
+TEST(Serve, FailingListenerEndsServingAndClosesTheGroup)
+{
+    auto good = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
+    ASSERT_TRUE(good);
+    const std::uint16_t goodPort = good.value().listener.localEndpoint().value().port;
+    // A socket that never listens: the wait reports it and accepting fails.
+    auto broken = Socket::openTcp();
+    ASSERT_TRUE(broken);
+    std::vector<relay::Relay> group;
+    group.push_back(std::move(good.value()));
+    group.push_back(relay::Relay{std::move(broken.value()), kRemoteAddress, 9});
+
+    auto result = std::async(std::launch::async, [&] { return relay::serve(std::move(group)); });
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get().description.empty());
+    EXPECT_FALSE(connectTo(kLanAddress, goodPort).isOpen());
+}
+
+// Holds ports on the probed address for a find_free_port test.
+std::vector<Socket> holdPorts(const std::string& address, int count)
+{
+    std::vector<Socket> held;
+    for (int i = 0; i < count; ++i) {
+        auto socket = Socket::openTcp();
+        if (socket && !socket.value().bind(address, 0))
+            held.push_back(std::move(socket.value()));
+    }
+    return held;
+}
+
+TEST(FindFreePort, DrawsStayInRangeAndReachBothEnds)
+{
+    int lowest = relay::kHighestPort;
+    int highest = relay::kLowestPort;
+    for (int i = 0; i < 20000; ++i) {
+        const int port = relay::drawRandomPort();
+        ASSERT_GE(port, relay::kLowestPort);
+        ASSERT_LE(port, relay::kHighestPort);
+        lowest = std::min(lowest, port);
+        highest = std::max(highest, port);
+    }
+    EXPECT_LT(lowest, relay::kLowestPort + 100);
+    EXPECT_GT(highest, relay::kHighestPort - 100);
+    for (int i = 0; i < 50; ++i) {
+        auto port = relay::find_free_port(kLanAddress);
+        ASSERT_TRUE(port) << port.error().description;
+        EXPECT_GE(port.value(), relay::kLowestPort);
+    }
+}
+
+TEST(FindFreePort, SkipsPortsTakenOnTheProbedAddress)
+{
+    const std::vector<Socket> held = holdPorts(kLanAddress, 3);
+    ASSERT_EQ(held.size(), 3u);
+    std::vector<int> draws;
+    for (const Socket& socket : held)
+        draws.push_back(socket.localEndpoint().value().port);
+    // Free on the probed address even though it is taken on another one.
+    const std::vector<Socket> elsewhere = holdPorts(kRemoteAddress, 1);
+    ASSERT_EQ(elsewhere.size(), 1u);
+    const int freeHere = elsewhere[0].localEndpoint().value().port;
+    draws.push_back(freeHere);
+
+    std::size_t next = 0;
+    auto port = relay::find_free_port(kLanAddress, [&] { return draws.at(next++); }, 10);
+    ASSERT_TRUE(port) << port.error().description;
+    EXPECT_EQ(port.value(), freeHere);
+    EXPECT_EQ(next, draws.size());
+}
+
+TEST(FindFreePort, GivesUpAfterTheBoundedNumberOfDraws)
+{
+    const std::vector<Socket> held = holdPorts(kLanAddress, 1);
+    ASSERT_EQ(held.size(), 1u);
+    const int taken = held[0].localEndpoint().value().port;
+    int draws = 0;
+    auto port = relay::find_free_port(kLanAddress, [&] { ++draws; return taken; }, 40);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(draws, 40);
+    EXPECT_NE(port.error().description.find("40 draws"), std::string::npos) << port.error().description;
+}
+
+TEST(FindFreePort, AnyOtherRefusalFailsAtOnce)
+{
+    int draws = 0;
+    auto port = relay::find_free_port("not-an-address", [&] { ++draws; return 4000; }, 40);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(draws, 1);
+}
+
+TEST(RandomSource, SafeToDrawFromManyThreads)
+{
+    std::vector<std::future<bool>> drawers;
+    for (int t = 0; t < 8; ++t) {
+        drawers.push_back(std::async(std::launch::async, [] {
+            for (int i = 0; i < 2000; ++i) {
+                const int value = relay::RandomSource::program().uniform(1, 6);
+                if (value < 1 || value > 6)
+                    return false;
+            }
+            return true;
+        }));
+    }
+    for (auto& drawer : drawers)
+        EXPECT_TRUE(drawer.get());
+}
+
+TEST(LanAddress, IsDottedIpv4WhenFound)
+{
+    const std::optional<std::string> address = relay::lookupLanAddress();
+    if (!address)
+        GTEST_SKIP() << "this machine's host name has no IPv4 address";
+    auto socket = Socket::openTcp();
+    ASSERT_TRUE(socket);
+    // Binding is local only; nothing is sent.
+    EXPECT_FALSE(socket.value().bind(*address, 0)) << *address;
+}
+
+}  // namespace
