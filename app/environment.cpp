@@ -2,17 +2,17 @@
 
 #include <QCoreApplication>
 
+#include "adb/platform.h"
+#include "relay/lan_address.h"
+
 Environment Environment::program()
 {
     Environment environment;
     environment.programDir = QCoreApplication::applicationDirPath();
-#ifdef Q_OS_WIN
-    environment.adbProgram = QStringLiteral("ADB\\adb.exe");
-#else
-    environment.adbProgram = QStringLiteral("ADB/adb");
-#endif
+    environment.adbProgram = adb::adbProgram();
     environment.serviceAddress = QStringLiteral(VORNA_SERVICE_ADDRESS);
     environment.supportAddress = QUrl(QStringLiteral(VORNA_SUPPORT_ADDRESS));
     environment.sleep = common::realSleeper();
+    environment.lanAddress = relay::lookupLanAddress;
     return environment;
 }

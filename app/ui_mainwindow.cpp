@@ -22,7 +22,13 @@
 #include <utility>
 
 #include "app/appearance.h"
+#include "adb/adb_runner.h"
+#include "adb/bulk_commands.h"
 #include "app/gui_posting.h"
+#include "app/proxy_worker.h"
+#include "monitors/monitors.h"
+#include "service/rental_client.h"
+#include "service/token_file.h"
 #include "common/diagnostics.h"
 #include "common/worker.h"
 
@@ -282,18 +288,87 @@ void Ui_MainWindow::Th_Web_Ho_Tro()
     (void)common::startWorker([address = m_env.supportAddress] { Web_Open(address); });
 }
 
-void Ui_MainWindow::postLabel(QLabel* target, const QString& text)
+void Ui_MainWindow::postLabel(const QPointer<QLabel>& target, const QString& text)
 {
-    app::postToGui([target = QPointer<QLabel>(target), text] {
+    app::postToGui([target, text] {
         if (target)
             target->setText(text);
     });
 }
 
-// Commands whose work lands with their subsystems.
-void Ui_MainWindow::SetWord() {}
-void Ui_MainWindow::th_for() {}
-void Ui_MainWindow::Open_Token() {}
-void Ui_MainWindow::killer() {}
-void Ui_MainWindow::Th_CheckTB() {}
-void Ui_MainWindow::Th_ChecksOnGAU() {}
+void Ui_MainWindow::SetWord()
+{
+    Th_CheckliveToken();
+    const auto tokens = service::GetToken(m_env.programDir.toStdString());
+    if (!tokens)
+        return;
+    // Each lookup blocks the window; the token's proxy worker starts as soon
+    // as its lookup is back, while the later lookups go on.
+    for (const std::string& token : *tokens) {
+        service::LookupOutcome outcome =
+            service::Get_Data_thuephone(m_env.serviceAddress.toStdString(), token);
+        (void)common::startWorker(
+            [this, outcome = std::move(outcome), token] { start_proxy(outcome, token); });
+    }
+}
+
+void Ui_MainWindow::start_proxy(const service::LookupOutcome& outcome, const std::string& token)
+{
+    proxy::ProxyContext context;
+    context.lanAddress = m_env.lanAddress;
+    context.registry = &LISTDE;
+    context.adbProgram = m_env.adbProgram;
+    context.addRow = [this](const service::PhoneRow& phone, const std::string& endpoint) {
+        threAdRow(QString::fromStdString(phone.NAME_MAY), QString::fromStdString(endpoint),
+                  QString::fromStdString(phone.HetHan), QString::fromStdString(phone.TrangThai));
+    };
+    proxy::start_proxy(outcome, token, context);
+}
+
+void Ui_MainWindow::th_for()
+{
+    (void)common::startWorker([adb = m_env.adbProgram, endpoints = Get_Check_EDIT()] {
+        adb::forrwws(adb, endpoints);
+    });
+}
+
+void Ui_MainWindow::Open_Token()
+{
+    (void)common::startWorker([programDir = m_env.programDir.toStdString()] {
+        service::open_file_Token(programDir, [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+    });
+}
+
+void Ui_MainWindow::killer()
+{
+    adb::closeTool(m_env.adbProgram);
+}
+
+void Ui_MainWindow::Th_CheckTB()
+{
+    (void)common::startWorker([address = m_env.serviceAddress.toStdString(), sleep = m_env.sleep,
+                               notice = QPointer<QLabel>(label)] {
+        monitors::CheckTBNB(address, sleep, [notice](const std::string& text) {
+            postLabel(notice, QString::fromStdString(text));
+        });
+    });
+}
+
+void Ui_MainWindow::Th_ChecksOnGAU()
+{
+    (void)common::startWorker([address = m_env.serviceAddress.toStdString(),
+                               programDir = m_env.programDir.toStdString(), sleep = m_env.sleep,
+                               status = QPointer<QLabel>(label_2)] {
+        monitors::CheckSTT(address, programDir, sleep, [status](const std::string& text) {
+            postLabel(status, QString::fromStdString(text));
+        });
+    });
+}
+
+void Ui_MainWindow::Th_CheckliveToken()
+{
+    (void)common::startWorker([this] {
+        monitors::CheckliveToken(m_env.serviceAddress.toStdString(), m_env.programDir.toStdString(),
+                                 LISTDE, m_env.adbProgram, m_env.sleep);
+    });
+}

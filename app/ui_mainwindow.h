@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -10,6 +11,7 @@
 
 #include "common/sleeper.h"
 #include "relay/device_registry.h"
+#include "service/replies.h"
 
 class QGridLayout;
 class QHBoxLayout;
@@ -94,12 +96,17 @@ public:
     QStatusBar* statusbar = nullptr;
 
 private:
-    // Launch-time monitors, each on a worker of its own.
+    // Monitors, each on a worker of its own: notice and expiry from
+    // setupUi, one more liveness monitor per LOAD TOKEN press.
     void Th_CheckTB();
     void Th_ChecksOnGAU();
+    void Th_CheckliveToken();
+
+    // The proxy worker of one token (LOAD TOKEN starts one per token line).
+    void start_proxy(const service::LookupOutcome& outcome, const std::string& token);
 
     // Posts a new text for `target` to the GUI thread.
-    static void postLabel(QLabel* target, const QString& text);
+    static void postLabel(const QPointer<QLabel>& target, const QString& text);
 
     Environment m_env;
 };

@@ -33,10 +33,10 @@ for _ in $(seq 100); do grep -q 'Lỗi' "$work/out.txt" && break; sleep 0.1; don
 grep -q 'Lỗi' "$work/out.txt" || { echo "FAIL: the notice monitor never ran"; exit 1; }
 
 wmctrl -i -c "$window"
-if ! rc=$(x_session_wait_exit "$vorna_pid" 5); then
+if ! x_session_wait_exit "$vorna_pid" 5; then
   echo "FAIL: the program still runs 5 s after its window was closed"
   exit 1
 fi
 vorna_pid=
-[ "$rc" = 0 ] || { echo "FAIL: exit code $rc"; cat "$work/err.txt"; exit 1; }
+[ "$x_session_exit_code" = 0 ] || { echo "FAIL: exit code $x_session_exit_code"; cat "$work/err.txt"; exit 1; }
 echo "PASS: closed with exit code 0"

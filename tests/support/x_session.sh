@@ -56,14 +56,16 @@ x_session_find_window() {
 }
 
 # Waits up to $2 seconds for process $1 (a child of this shell) to end and
-# prints its exit code; returns 1 if it is still running by then.
+# sets x_session_exit_code to its exit code; returns 1 if it still runs.
+# Call it directly, not in $(...): only this shell can wait for its child.
 x_session_wait_exit() {
-  local pid=$1 limit=$2 tries=0 rc=0
+  local pid=$1 limit=$2 tries=0
+  x_session_exit_code=
   while [ $tries -lt $((limit * 10)) ]; do
     case "$(ps -o stat= -p "$pid" 2>/dev/null)" in
       "" | Z*)
-        wait "$pid" || rc=$?
-        echo "$rc"
+        x_session_exit_code=0
+        wait "$pid" || x_session_exit_code=$?
         return 0
         ;;
     esac

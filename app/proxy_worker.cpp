@@ -1,0 +1,74 @@
+#include "app/proxy_worker.h"
+
+#include <utility>
+#include <vector>
+
+#include "adb/adb_runner.h"
+#include "common/diagnostics.h"
+#include "common/worker.h"
+#include "relay/free_port.h"
+#include "relay/relay.h"
+
+namespace proxy {
+namespace {
+
+void skipRow(std::size_t index, const std::string& reason)
+{
+    common::diag("Row " + std::to_string(index) + " skipped: " + reason);
+}
+
+}  // namespace
+
+void start_proxy(const service::LookupOutcome& outcome, const std::string& token,
+                 const ProxyContext& context)
+{
+    if (outcome.kind != service::LookupOutcome::Kind::RentalList)
+        return;
+
+    const std::optional<std::string> lan = context.lanAddress();
+    if (!lan) {
+        common::diag("No LAN address found for this machine; no phone opened");
+        return;
+    }
+
+    const service::RentalRows rentals = service::deriveRows(outcome.reply);
+    if (!rentals.dataProblem.empty()) {
+        common::diag("No phone opened: " + rentals.dataProblem);
+        return;
+    }
+
+    std::vector<relay::Relay> group;
+    for (std::size_t index = 0; index < rentals.rows.size(); ++index) {
+        const auto* phone = std::get_if<service::PhoneRow>(&rentals.rows[index]);
+        if (!phone) {
+            skipRow(index, std::get<service::MalformedRow>(rentals.rows[index]).reason);
+            continue;
+        }
+        const relay::Result<std::uint16_t> port = relay::find_free_port(*lan);
+        if (!port) {
+            skipRow(index, "no free port: " + port.error().description);
+            continue;
+        }
+        relay::Result<relay::Relay> opened = relay::openRelay(*lan, port.value(), phone->remoteHost, phone->remotePort);
+        if (!opened) {
+            skipRow(index, "relay not opened: " + opened.error().description);
+            continue;
+        }
+        group.push_back(std::move(opened.value()));
+
+        const std::string endpoint = *lan + ":" + std::to_string(port.value());
+        context.registry->append(token, endpoint);
+        common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
+        // Listening already: adb's connection waits in the backlog until the
+        // group is served below.
+        (void)common::startWorker([adb = context.adbProgram, endpoint = QString::fromStdString(endpoint)] {
+            adb::Connect_Device(adb, endpoint);
+        });
+        context.addRow(*phone, endpoint);
+    }
+
+    if (!group.empty())
+        relay::serve(std::move(group));
+}
+
+}  // namespace proxy

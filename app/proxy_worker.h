@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <string>
+
+#include "relay/device_registry.h"
+#include "relay/lan_address.h"
+#include "service/rental_rows.h"
+#include "service/replies.h"
+
+namespace proxy {
+
+// What a proxy worker needs from the program around it.
+struct ProxyContext {
+    relay::LanAddressLookup lanAddress;
+    relay::DeviceRegistry* registry = nullptr;
+    QString adbProgram;
+    // Lists an opened relay in the device table (posted to the GUI thread).
+    std::function<void(const service::PhoneRow& phone, const std::string& endpoint)> addRow;
+};
+
+// The proxy worker of one token. Ends at once unless `outcome` carries a
+// rental list. Otherwise looks the LAN address up once and, for each rental
+// row in order: picks a port free on that address, opens a relay towards
+// the phone, records the endpoint in the registry under `token`, writes
+// "<endpoint>  -  <host>:<port>", starts a worker running `adb connect` on
+// the endpoint and lists the row. Then serves all of the token's relays for
+// the rest of the run; connections that arrive meanwhile wait in the
+// listeners' backlog.
+//
+// A row that cannot be used (malformed, no free port, a relay that cannot
+// be opened) is passed over with one diagnostic line naming the row and the
+// reason; the rows after it go on and every relay that opened is served.
+// Returns when nothing was opened or the serving loop fails.
+void start_proxy(const service::LookupOutcome& outcome, const std::string& token,
+                 const ProxyContext& context);
+
+}  // namespace proxy
