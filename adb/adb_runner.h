@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace adb {
+
+// How a run of an outside program went. Starting is kept apart from the
+// program's own result, which is never looked at.
+enum class RunOutcome {
+    Ran,         // the program started and has ended
+    NotStarted,  // the program could not be started (missing, not executable)
+};
+
+// The functions below run the adb program `adb` (a path, normally
+// adbProgram() from adb/platform.h) as a hidden child process with its
+// arguments passed one by one, never through a shell, with standard input on
+// the null device and error output discarded. Each blocks its caller until
+// adb ends, with no time limit of its own. They need no event loop: any
+// thread may call them, plain std::threads included, several at once.
+
+// Runs `adb connect <endpoint>`. adb's standard output is written as
+// diagnostic lines while it comes, each line whole, without its line end
+// ("\n" or "\r\n"); a last line without a line end is written too. A
+// missing adb returns NotStarted and writes nothing.
+RunOutcome Connect_Device(const QString& adb, const QString& endpoint);
+
+// Runs `adb disconnect <endpoint>`, otherwise as Connect_Device.
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint);
+
+// Runs `adb devices`, parses its standard output with parseDeviceListing()
+// (whatever adb wrote, whatever its exit code), writes each considered piece
+// as a diagnostic line and returns the network device endpoints in listing
+// order. A missing adb gives an empty list and writes nothing.
+QStringList get_list_devices_TCP(const QString& adb);
+
+}  // namespace adb

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+#include "adb/platform.h"
+
+namespace adb {
+
+// Reconnects `endpoints` one after another in the given order: runs
+// Connect_Device for each and waits for it to end before the next. Empty
+// endpoints are skipped; an adb that cannot be started is passed over and
+// the next endpoint is tried. Blocks; the KẾT NỐI DADOZOVOR handler runs it
+// on a worker of its own.
+void forrwws(const QString& adb, const QStringList& endpoints);
+
+// Lists adb's network devices (get_list_devices_TCP, on the caller's thread)
+// and starts one worker per listed endpoint that runs Disconnect_Device on
+// it. Returns without waiting for those workers.
+void DisAllDevice(const QString& adb);
+
+// The ĐÓNG TOOL sequence, on the caller's thread, in order:
+// 1. DisAllDevice(adb);
+// 2. for each of `killCommands` in order, run it as a hidden child process
+//    and wait for its end; its output is discarded and its exit code not
+//    looked at; a command that cannot be started is skipped;
+// 3. call `endSelf`.
+// The program passes imageKillCommands(), whose last command ends this
+// process when its image name is "VORNA", and endThisProcessNow(), which
+// ends it otherwise. Returns only if `endSelf` returns (tests).
+void closeTool(const QString& adb, const std::vector<ToolCommand>& killCommands,
+               const std::function<void()>& endSelf);
+
+// closeTool with this platform's commands; never returns.
+[[noreturn]] void closeTool(const QString& adb);
+
+}  // namespace adb

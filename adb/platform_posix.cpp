@@ -1,0 +1,36 @@
+#include "adb/platform.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace adb {
+
+QString adbProgram()
+{
+    return QStringLiteral("ADB/adb");
+}
+
+void hideChildWindow(QProcess&)
+{
+    // A child process has no window of its own here.
+}
+
+std::vector<ToolCommand> imageKillCommands()
+{
+    // -x: the whole process name must match, so "adbd" or "VORNA2" are spared.
+    return {
+        {QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("adb")}},
+        {QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("VORNA")}},
+    };
+}
+
+void endThisProcessNow()
+{
+    // The same end as `pkill -KILL` gives the other instances.
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace adb

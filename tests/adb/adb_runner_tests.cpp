@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "adb/adb_runner.h"
+#include "adb/platform.h"
+#include "tests/adb/fake_adb.h"
+#include "tests/support/diagnostics_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using adb::RunOutcome;
+using Lines = std::vector<std::string>;
+
+TEST(AdbProgram, IsTheRelativePathOfThisPlatform)
+{
+#ifdef _WIN32
+    EXPECT_EQ(adb::adbProgram(), QStringLiteral("ADB\\adb.exe"));
+#else
+    EXPECT_EQ(adb::adbProgram(), QStringLiteral("ADB/adb"));
+#endif
+}
+
+TEST(AdbRunner, ConnectAndDisconnectPassTheirArgumentsOneByOne)
+{
+    adb_testing::FakeAdb fake;
+    testing_support::DiagnosticsCapture capture;
+    // A space inside an argument shows that no shell splits the command line.
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
+    EXPECT_EQ(adb::Disconnect_Device(adb::adbProgram(), "10.0.0.2:7 x;y"), RunOutcome::Ran);
+    EXPECT_EQ(fake.calls(), (Lines{"start|connect|127.0.0.1:5555", "end|connect|127.0.0.1:5555",
+                                   "start|disconnect|10.0.0.2:7 x;y", "end|disconnect|10.0.0.2:7 x;y"}));
+    EXPECT_EQ(capture.lines(), (Lines{"connected to 127.0.0.1:5555", "disconnected to 10.0.0.2:7 x;y"}));
+}
+
+TEST(AdbRunner, OutputReachesDiagnosticsAsWholeLines)
+{
+    struct OutputCase {
+        const char* name;
+        QByteArray reply;
+        Lines lines;
+    };
+    const std::string longLine(200000, 'x');
+    const std::vector<OutputCase> cases = {
+        {"LF lines", "first\nsecond\n", {"first", "second"}},
+        {"CRLF lines lose the whole line end", "first\r\nsecond\r\n", {"first", "second"}},
+        {"a last line without line end", "first\nlast", {"first", "last"}},
+        {"blank lines stay", "a\n\nb\n", {"a", "", "b"}},
+        {"no output", "", {}},
+        {"a line far longer than a pipe holds", QByteArray::fromStdString(longLine + "\nafter\n"),
+         {longLine, "after"}},
+        {"bytes outside ASCII pass unchanged", "verbunden mit \xC3\xA4\n", {"verbunden mit \xC3\xA4"}},
+    };
+    adb_testing::FakeAdb fake;
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.setReply(c.reply);
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
+        // "error noise" on adb's error output never shows.
+        EXPECT_EQ(capture.lines(), c.lines);
+    }
+}
+
+TEST(AdbRunner, ListingRunsDevicesAndWritesTheConsideredLines)
+{
+    adb_testing::FakeAdb fake;
+    fake.setListing("List of devices attached\n192.168.1.20:5555\tdevice\nemulator-5554\tdevice\n"
+                    "192.168.1.21:5555\toffline\n10.0.0.\xFF:1\tdevice\n\n");
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_EQ(adb::get_list_devices_TCP(adb::adbProgram()),
+              (QStringList{"192.168.1.20:5555", QString("10.0.0.") + QChar(0xFFFD) + ":1"}));
+    EXPECT_EQ(fake.calls(), (Lines{"start|devices", "end|devices"}));
+    EXPECT_EQ(capture.lines(), (Lines{"192.168.1.20:5555\tdevice", "emulator-5554\tdevice",
+                                      "192.168.1.21:5555\toffline", "10.0.0.\xEF\xBF\xBD:1\tdevice"}));
+}
+
+TEST(AdbRunner, ListingOfHeaderOnlyWritesNothing)
+{
+    adb_testing::FakeAdb fake;
+    fake.setListing("List of devices attached\n\n");
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_TRUE(adb::get_list_devices_TCP(adb::adbProgram()).isEmpty());
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(AdbRunner, AnAdbThatCannotStartHasNoEffectAndNoMessage)
+{
+    testing_support::TempDir dir("vorna-noadb");
+    const std::string notExecutable = dir.writeFile("ADB/adb", "#!/bin/sh\necho ran > ran.txt\n");
+    struct MissingCase {
+        const char* name;
+        QString program;
+    };
+    const std::vector<MissingCase> cases = {
+        {"no such file", QString::fromStdString(dir.path() + "/missing/adb")},
+        {"not executable", QString::fromStdString(notExecutable)},
+    };
+    for (const MissingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(adb::Connect_Device(c.program, "127.0.0.1:5555"), RunOutcome::NotStarted);
+        EXPECT_EQ(adb::Disconnect_Device(c.program, "127.0.0.1:5555"), RunOutcome::NotStarted);
+        EXPECT_TRUE(adb::get_list_devices_TCP(c.program).isEmpty());
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.path() + "/ran.txt")));
+}
+
+TEST(AdbRunner, RunsFromPlainThreadsAtOnce)
+{
+    adb_testing::FakeAdb fake;
+    fake.setDelay("0.2");
+    testing_support::DiagnosticsCapture capture;
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i] {
+            EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), QString("127.0.0.1:%1").arg(5550 + i)),
+                      RunOutcome::Ran);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    Lines lines = capture.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"connected to 127.0.0.1:5550", "connected to 127.0.0.1:5551",
+                            "connected to 127.0.0.1:5552", "connected to 127.0.0.1:5553"}));
+    // They ran side by side: every one started before the first one ended.
+    const Lines calls = fake.calls();
+    ASSERT_EQ(calls.size(), std::size_t{2 * kThreads});
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(calls[static_cast<std::size_t>(i)].rfind("start|", 0), 0u) << calls[static_cast<std::size_t>(i)];
+}
+
+}  // namespace
