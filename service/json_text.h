@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QJsonValue>
+
+namespace service {
+
+// A value of a service reply as the service sent it: what kind of JSON value
+// it was and its text form (see renderJsonValue).
+struct SentValue {
+    enum class Kind { Text, Number, Other };
+
+    Kind kind = Kind::Other;
+    std::string text;  // UTF-8
+
+    bool operator==(const SentValue& other) const { return kind == other.kind && text == other.text; }
+};
+
+// The text form of a JSON value, as the service sent it, in UTF-8:
+// - a text: unchanged;
+// - a number: in decimal, a whole number without fraction or exponent
+//   ("3", "-1"), others in the shortest form that reads back the same
+//   ("2.5", "1e+20");
+// - true / false: "true" / "false";
+// - null or a missing value: the empty text;
+// - an array or object: its compact JSON text.
+std::string renderJsonValue(const QJsonValue& value);
+
+// The kind of `value` and its text form.
+SentValue sentValue(const QJsonValue& value);
+
+// Parses `text` (UTF-8) as one JSON value of any kind, a bare number or text
+// included, with blanks around it allowed. Nothing when it is not JSON.
+std::optional<QJsonValue> parseJson(std::string_view text);
+
+}  // namespace service

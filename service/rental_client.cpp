@@ -1,0 +1,154 @@
+#include "service/rental_client.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QtGlobal>
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QStringDecoder>
+#else
+#include <QTextCodec>
+#endif
+
+#include "common/diagnostics.h"
+
+namespace service {
+namespace {
+
+constexpr char kPath[] = "/2T_modun/modun_post.php";
+
+// The charset parameter of a Content-Type value; empty when there is none.
+QByteArray declaredCharset(const QByteArray& contentType)
+{
+    for (const QByteArray& parameter : contentType.split(';')) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (trimmed.toLower().startsWith("charset=")) {
+            QByteArray charset = trimmed.mid(8).trimmed();
+            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+                charset = charset.mid(1, charset.size() - 2);
+            return charset;
+        }
+    }
+    return {};
+}
+
+// The body as UTF-8, decoded from the declared charset; UTF-8 when the
+// reply declares none or one Qt does not know.
+std::string decodeBody(const QByteArray& body, const QByteArray& contentType)
+{
+    const QByteArray charset = declaredCharset(contentType);
+    QString text;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QStringDecoder decoder(charset.isEmpty() ? QByteArray("UTF-8") : charset);
+    text = decoder.isValid() ? decoder.decode(body) : QString::fromUtf8(body);
+#else
+    const QTextCodec* codec = charset.isEmpty() ? nullptr : QTextCodec::codecForName(charset);
+    text = codec ? codec->toUnicode(body) : QString::fromUtf8(body);
+#endif
+    return text.toStdString();
+}
+
+// Errors that mean no whole reply arrived. Errors from 200 up that Qt
+// derives from the HTTP status (404, 500, ...) still come with a body,
+// which is what counts.
+bool noWholeReply(QNetworkReply::NetworkError error)
+{
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || error == QNetworkReply::ProtocolFailure;
+}
+
+}  // namespace
+
+std::string serviceUrl(const std::string& address)
+{
+    std::string base = address;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base + kPath;
+}
+
+std::string formWithToken(const std::string& prefix, const std::string& token)
+{
+    const QByteArray encoded = QUrl::toPercentEncoding(
+        QString::fromUtf8(token.data(), static_cast<int>(token.size())));
+    return prefix + encoded.toStdString();
+}
+
+std::optional<std::string> postForm(const std::string& address, const std::string& body,
+                                    std::chrono::milliseconds timeLimit)
+{
+    // Without an application object Qt's networking cannot run; fail rather
+    // than half-work.
+    if (!QCoreApplication::instance())
+        return std::nullopt;
+    const QUrl url(QString::fromStdString(serviceUrl(address)));
+    if (!url.isValid())
+        return std::nullopt;
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/x-www-form-urlencoded; charset=UTF-8"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+    // Owned by this call alone: no connection, cookie or cache outlives it.
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+
+    QNetworkReply* reply = manager.post(request, QByteArray(body.data(), static_cast<int>(body.size())));
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(static_cast<int>(timeLimit.count()));
+    // On the GUI thread this keeps clicks and keys out while the call runs,
+    // as a blocking call would; posted work (label texts, rows) still runs.
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    deadline.stop();
+
+    std::optional<std::string> text;
+    const bool gotStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (gotStatus && !noWholeReply(reply->error()))
+        text = decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
+    delete reply;
+    return text;
+}
+
+LookupOutcome Get_Data_thuephone(const std::string& address, const std::string& token,
+                                 std::chrono::milliseconds timeLimit)
+{
+    const std::optional<std::string> text
+        = postForm(address, formWithToken("t=api-get-maythue&tokensite=", token), timeLimit);
+    if (!text)
+        return {};
+    const std::optional<QJsonValue> reply = parseJson(*text);
+    if (!reply)
+        return {};
+    common::diag(*text);
+    return classifyRentalReply(*reply);
+}
+
+std::optional<std::string> getNotice(const std::string& address, std::chrono::milliseconds timeLimit)
+{
+    const std::optional<std::string> text = postForm(address, "t=api-get-thongbao", timeLimit);
+    return text ? readNotice(*text) : std::nullopt;
+}
+
+std::optional<SentValue> getDaysLeft(const std::string& address, const std::string& token,
+                                     std::chrono::milliseconds timeLimit)
+{
+    const std::optional<std::string> text
+        = postForm(address, formWithToken("t=api-get-ngay&tokensite=", token), timeLimit);
+    return text ? readDaysLeft(*text) : std::nullopt;
+}
+
+}  // namespace service

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "service/json_text.h"
+#include "service/replies.h"
+
+namespace service {
+
+// The three calls to the rental service. Each is one HTTP POST to
+// serviceUrl(address) with the header
+// "Content-Type: application/x-www-form-urlencoded; charset=UTF-8" and a
+// UTF-8 form body; the token is percent-encoded (QUrl::toPercentEncoding), so
+// the service decodes exactly the token whatever it holds.
+//
+// The reply's HTTP status is not looked at, only its body, which is decoded
+// by the charset its Content-Type declares (UTF-8 when it declares none or
+// one that is not known). A call fails when no reply arrives: no
+// connection, the connection dropped, or `timeLimit` (connecting and the
+// whole reply together) ran out. Redirects are not followed and no proxy is
+// used. Nothing is kept between calls: each call owns its own
+// QNetworkAccessManager and connection and is never retried.
+//
+// Threads: the calls block the calling thread until the reply or the time
+// limit, running a local event loop. They may be called from any thread at
+// the same time: the GUI thread, or a plain std::thread with no event loop
+// of its own. A QCoreApplication (or QGuiApplication / QApplication) must
+// exist in the process: Qt's networking needs it. It need not be running
+// its event loop. Without one a call fails at once and sends nothing.
+
+// Every call ends within this unless told otherwise.
+inline constexpr std::chrono::milliseconds kCallTimeLimit{15000};
+
+// The URL of every call: `address` (e.g. "http://host/") without its
+// trailing "/" characters, then "/2T_modun/modun_post.php"; exactly one "/"
+// joins them.
+std::string serviceUrl(const std::string& address);
+
+// The rental-list lookup: posts "t=api-get-maythue&tokensite=" + the encoded
+// token. When the reply body parses as JSON its raw text is written as one
+// diagnostic line (common::diag, unchanged), then it is classified by
+// classifyRentalReply. A failed call or a body that is not JSON writes
+// nothing and gives Sai_Token.
+LookupOutcome Get_Data_thuephone(const std::string& address, const std::string& token,
+                                 std::chrono::milliseconds timeLimit = kCallTimeLimit);
+
+// The notice call: posts "t=api-get-thongbao" and returns readNotice() of
+// the reply. Nothing on any failure. Writes no diagnostics.
+std::optional<std::string> getNotice(const std::string& address,
+                                     std::chrono::milliseconds timeLimit = kCallTimeLimit);
+
+// The expiry call: posts "t=api-get-ngay&tokensite=" + the encoded token and
+// returns readDaysLeft() of the reply: `SoNgay` as sent. Nothing on any
+// failure. Writes no diagnostics.
+std::optional<SentValue> getDaysLeft(const std::string& address, const std::string& token,
+                                     std::chrono::milliseconds timeLimit = kCallTimeLimit);
+
+// One form POST as described above. Returns the decoded reply body (UTF-8),
+// or nothing when the call failed. The building block of the calls above.
+std::optional<std::string> postForm(const std::string& address, const std::string& body,
+                                    std::chrono::milliseconds timeLimit = kCallTimeLimit);
+
+// The form body of a call with a token: `prefix` + the token, percent-encoded.
+std::string formWithToken(const std::string& prefix, const std::string& token);
+
+}  // namespace service

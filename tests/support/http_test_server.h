@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// One HTTP request as it arrived.
+struct HttpRequest {
+    std::string method;  // "POST"
+    std::string target;  // the request target as sent, e.g. "/2T_modun/modun_post.php"
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+    std::string body;    // exactly the bytes after the header block (Content-Length of them)
+
+    // The first header named `name` (any letter case), trimmed; nothing when absent.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server does with one request.
+struct HttpResponse {
+    enum class Action {
+        Answer,       // write status, Content-Type and body, then close the connection
+        NeverAnswer,  // keep the connection open and silent until the client or the server goes
+        Close,        // close the connection without writing anything
+    };
+
+    Action action = Action::Answer;
+    int status = 200;
+    std::string contentType = "application/json; charset=UTF-8";  // empty: no Content-Type header
+    std::string body;
+
+    static HttpResponse json(std::string body, int status = 200);
+    static HttpResponse neverAnswer();
+    static HttpResponse close();
+};
+
+// Called once per complete request. Calls are serialised by the server, so a
+// handler needs no lock of its own.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// A small HTTP/1.1 server for tests, on a thread of its own: binds an IPv4
+// address (loopback in tests), reads each request on a thread per connection,
+// records it, answers from the handler and closes the connection
+// ("Connection: close"). Requests must carry their body with Content-Length
+// (or none); chunked request bodies are not understood.
+//
+// The destructor stops accepting, drops every open connection (including
+// those held by NeverAnswer) and joins every thread.
+class HttpTestServer {
+public:
+    // Starts listening on `host` (dotted IPv4) and `port` (0: the system
+    // picks one). Returns null when the socket cannot be set up; `error`, if
+    // given, then receives the reason.
+    static std::unique_ptr<HttpTestServer> start(HttpHandler handler,
+                                                 const std::string& host = "127.0.0.1",
+                                                 std::uint16_t port = 0,
+                                                 std::string* error = nullptr);
+
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    const std::string& host() const { return m_host; }
+    std::uint16_t port() const { return m_port; }
+    // "http://HOST:PORT/": the form of a rental service address.
+    std::string address() const;
+
+    // Replaces the handler for requests that arrive from now on.
+    void setHandler(HttpHandler handler);
+
+    // Every complete request so far, in arrival order.
+    std::vector<HttpRequest> requests() const;
+
+    // Waits until at least `count` requests have arrived.
+    bool waitForRequests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    HttpTestServer() = default;
+    void acceptLoop();
+    void serveConnection(int connection);
+
+    std::string m_host;
+    std::uint16_t m_port = 0;
+    int m_listener = -1;
+    int m_wakeRead = -1;   // readable once the server stops
+    int m_wakeWrite = -1;
+    std::thread m_acceptor;
+
+    std::mutex m_handlerLock;  // held while a handler runs
+    HttpHandler m_handler;
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<HttpRequest> m_requests;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<bool> done;  // set under m_lock when the thread is about to end
+    };
+    std::vector<Connection> m_connections;
+};
+
+// Decodes an application/x-www-form-urlencoded body into its fields in order:
+// "+" is a space, "%XX" a byte; a field without "=" has an empty value.
+// Nothing when a "%" is not followed by two hex digits.
+std::optional<std::vector<std::pair<std::string, std::string>>> decodeForm(std::string_view body);
+
+// The value of the first field named `name` in a decoded form.
+std::optional<std::string> formField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                     std::string_view name);
+
+}  // namespace testing_support
