@@ -116,7 +116,7 @@ TEST(AdbRunner, AnAdbThatCannotStartHasNoEffectAndNoMessage)
 TEST(AdbRunner, RunsFromPlainThreadsAtOnce)
 {
     adb_testing::FakeAdb fake;
-    fake.setDelay("0.2");
+    fake.setDelay("0.4");
     testing_support::DiagnosticsCapture capture;
     constexpr int kThreads = 4;
     std::vector<std::thread> threads;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/adb/fake_adb.h"
+#include "tests/adb/namespace_guard.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ bool canMakePidNamespace()
     return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
 }
 
+TEST(CloseToolInPidNamespace, TheDriverGuardHoldsOutside)
+{
+    // Checked here without running the driver: each of the two conditions
+    // alone must refuse this process.
+    const std::string here = adb_testing::ownPidNamespace();
+    ASSERT_FALSE(here.empty());
+    EXPECT_FALSE(adb_testing::insidePrivatePidNamespace(here));
+    EXPECT_FALSE(adb_testing::insidePrivatePidNamespace("pid:[1]"));  // other namespace, wrong parent
+    EXPECT_FALSE(adb_testing::insidePrivatePidNamespace(""));
+}
+
 TEST(CloseToolInPidNamespace, EndsEveryAdbEveryInstanceAndItself)
 {
 #ifndef VORNA_BINARY
@@ -66,7 +78,7 @@ TEST(CloseToolInPidNamespace, EndsEveryAdbEveryInstanceAndItself)
 
     adb_testing::FakeAdb fake;
     fake.setListing("List of devices attached\n127.0.0.1:5555\tdevice\n\n");
-    const QString outerNamespace = QFileInfo("/proc/self/ns/pid").symLinkTarget();
+    const QString outerNamespace = QString::fromStdString(adb_testing::ownPidNamespace());
     ASSERT_FALSE(outerNamespace.isEmpty());
 
     QProcess scenario;
