@@ -1,5 +1,8 @@
 #include "service/rental_client.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -47,7 +50,7 @@ std::string decodeBody(const QByteArray& body, const QByteArray& contentType)
     const QByteArray charset = declaredCharset(contentType);
     QString text;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    QStringDecoder decoder(charset.isEmpty() ? QByteArray("UTF-8") : charset);
+    QStringDecoder decoder(charset.isEmpty() ? "UTF-8" : charset.constData());
     text = decoder.isValid() ? decoder.decode(body) : QString::fromUtf8(body);
 #else
     const QTextCodec* codec = charset.isEmpty() ? nullptr : QTextCodec::codecForName(charset);
@@ -108,7 +111,8 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     QNetworkReply* reply = manager.post(request, QByteArray(body.data(), static_cast<int>(body.size())));
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(static_cast<int>(timeLimit.count()));
+    const auto limitMs = std::clamp<long long>(timeLimit.count(), 0, std::numeric_limits<int>::max());
+    deadline.start(static_cast<int>(limitMs));
     // On the GUI thread this keeps clicks and keys out while the call runs,
     // as a blocking call would; posted work (label texts, rows) still runs.
     if (!reply->isFinished())

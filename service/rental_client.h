@@ -25,10 +25,16 @@ namespace service {
 //
 // Threads: the calls block the calling thread until the reply or the time
 // limit, running a local event loop. They may be called from any thread at
-// the same time: the GUI thread, or a plain std::thread with no event loop
-// of its own. A QCoreApplication (or QGuiApplication / QApplication) must
-// exist in the process: Qt's networking needs it. It need not be running
-// its event loop. Without one a call fails at once and sends nothing.
+// the same time: the GUI thread (inside or outside its running event loop;
+// user input waits until the call returns, posted events still run), or a
+// plain std::thread with no event loop of its own.
+//
+// A QCoreApplication (or QGuiApplication / QApplication) must exist in the
+// process, created on the main thread; it need not be running its event
+// loop. Without one Qt refuses to run a local event loop ("QEventLoop:
+// Cannot be used without QApplication") and cannot start timers on threads
+// it did not start, so a call would hang past its limit: instead it fails at
+// once and sends nothing. Test executables make one in their main().
 
 // Every call ends within this unless told otherwise.
 inline constexpr std::chrono::milliseconds kCallTimeLimit{15000};

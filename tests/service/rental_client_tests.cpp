@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
+#include <QTimer>
 
 #include "service/rental_client.h"
 #include "tests/support/diagnostics_capture.h"
@@ -224,13 +226,22 @@ TEST_F(RentalClient, ASilentServiceFailsEachCallWithinItsLimit)
         {"notice", [this] { return !service::getNotice(address(), kShortLimit); }},
         {"expiry", [this] { return !service::getDaysLeft(address(), "t", kShortLimit); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto start = Clock::now();
-        EXPECT_TRUE(c.fails());
-        const auto took = Clock::now() - start;
-        EXPECT_GE(took, kShortLimit - 50ms);
-        EXPECT_LT(took, kShortLimit + 3s);
+    // On this thread and on a plain std::thread: the limit's timer must run
+    // on a thread that Qt did not start.
+    for (const bool plainThread : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (plainThread ? ", plain thread" : ""));
+            const auto start = Clock::now();
+            bool failed = false;
+            if (plainThread)
+                std::thread([&] { failed = c.fails(); }).join();
+            else
+                failed = c.fails();
+            const auto took = Clock::now() - start;
+            EXPECT_TRUE(failed);
+            EXPECT_GE(took, kShortLimit - 50ms);
+            EXPECT_LT(took, kShortLimit + 3s);
+        }
     }
     EXPECT_TRUE(capture.lines().empty());
 }
@@ -279,6 +290,20 @@ TEST_F(RentalClient, WorksFromPlainThreadsAtTheSameTime)
         SCOPED_TRACE(i);
         EXPECT_EQ(results[i], (SentValue{SentValue::Kind::Text, "token" + std::to_string(i)}));
     }
+}
+
+TEST_F(RentalClient, WorksInsideTheRunningEventLoop)
+{
+    // As LOAD TOKEN does: a call from a handler that the GUI thread's event
+    // loop runs.
+    testing_support::DiagnosticsCapture quiet;
+    Kind kind = Kind::RentalList;
+    QTimer::singleShot(0, [&] {
+        kind = service::Get_Data_thuephone(address(), "t", 5s).kind;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_EQ(kind, Kind::No_re);
 }
 
 }  // namespace
