@@ -5,6 +5,7 @@
 #include <QMainWindow>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,7 +18,8 @@ namespace testing_support {
 // an empty program folder and never wake up again.
 class WindowFixture {
 public:
-    WindowFixture()
+    // `adjust` may point the window at test servers before it is built.
+    explicit WindowFixture(const std::function<void(Environment&)>& adjust = {})
     {
         Environment environment;
         environment.programDir = QString::fromStdString(m_programDir.path());
@@ -28,6 +30,8 @@ public:
             std::this_thread::sleep_for(std::chrono::hours(24));
         };
         environment.lanAddress = [] { return std::optional<std::string>("127.0.0.2"); };
+        if (adjust)
+            adjust(environment);
         // Workers may still hold the window after a test ends, so it is never
         // destroyed.
         ui = new Ui_MainWindow(std::move(environment));

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "monitors/monitors.h"
+#include "tests/adb/fake_adb.h"
+#include "tests/monitors/recording_sleeper.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpTestServer;
+using testing_support::RecordingSleeper;
+using testing_support::StopLoop;
+
+constexpr char kRents[] = R"({"data":[["1","x","y","z","10.0.0.1:5555","2026-12-31","1"]]})";
+constexpr char kRentsNothing[] = R"({"data":[]})";
+constexpr char kRejected[] = R"({"error":"token"})";
+
+class LivenessMonitor : public ::testing::Test {
+protected:
+    // The service answers each token from `replies`; unknown tokens are
+    // rejected.
+    void SetUp() override
+    {
+        m_server = HttpTestServer::start([this](const HttpRequest& request) {
+            const auto form = testing_support::decodeForm(request.body);
+            const std::string token = form ? testing_support::formField(*form, "tokensite").value_or("") : "";
+            const auto reply = m_replies.find(token);
+            return HttpResponse::json(reply == m_replies.end() ? kRejected : reply->second);
+        });
+        ASSERT_TRUE(m_server);
+    }
+
+    // Runs the monitor until it has waited `waits` times.
+    std::vector<long long> run(std::size_t waits)
+    {
+        RecordingSleeper sleeper(waits);
+        EXPECT_THROW(monitors::CheckliveToken(m_server->address(), m_programDir.path(), m_registry,
+                                              QStringLiteral("ADB/adb"), sleeper.sleeper()),
+                     StopLoop);
+        return sleeper.waits();
+    }
+
+    std::vector<std::string> disconnects() const
+    {
+        std::vector<std::string> started;
+        for (const std::string& call : m_adb.calls()) {
+            if (call.rfind("start|disconnect|", 0) == 0)
+                started.push_back(call.substr(17));
+        }
+        return started;
+    }
+
+    std::vector<std::string> lookedUp() const
+    {
+        std::vector<std::string> tokens;
+        for (const HttpRequest& request : m_server->requests())
+            tokens.push_back(testing_support::formField(*testing_support::decodeForm(request.body), "tokensite").value_or("?"));
+        return tokens;
+    }
+
+    void writeTokens(const std::string& content) { m_programDir.writeFile("bin/token.txt", content); }
+
+    adb_testing::FakeAdb m_adb;
+    testing_support::TempDir m_programDir{"vorna-liveness"};
+    std::map<std::string, std::string> m_replies;
+    relay::DeviceRegistry m_registry;
+    std::unique_ptr<HttpTestServer> m_server;
+};
+
+TEST_F(LivenessMonitor, HealthyTokensCostFiveHoursEachAndAreNeverDisconnected)
+{
+    writeTokens("a\nb\nidle\n");
+    m_replies = {{"a", kRents}, {"b", kRents}, {"idle", kRentsNothing}};
+    m_registry.append("a", "127.0.0.2:4000");
+    m_registry.append("idle", "127.0.0.2:4001");
+
+    EXPECT_EQ(run(6), std::vector<long long>(6, 18000));  // two whole passes
+    EXPECT_EQ(lookedUp(), (std::vector<std::string>{"a", "b", "idle", "a", "b", "idle"}));
+    EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(LivenessMonitor, ARejectedTokenWithRelaysIsDisconnectedWithoutWaiting)
+{
+    // Loaded twice: both loads' endpoints are recorded under the one token.
+    writeTokens("gone\nfine\n");
+    m_replies = {{"fine", kRents}};
+    m_registry.append("gone", "127.0.0.2:4000");
+    m_registry.append("gone", "127.0.0.2:4001");
+    m_registry.append("other", "127.0.0.2:4002");
+
+    EXPECT_EQ(run(1), std::vector<long long>{18000});
+    EXPECT_EQ(lookedUp(), (std::vector<std::string>{"gone", "fine"}));
+    ASSERT_TRUE(m_adb.waitForCall("end|disconnect|127.0.0.2:4000"));
+    ASSERT_TRUE(m_adb.waitForCall("end|disconnect|127.0.0.2:4001"));
+    std::vector<std::string> started = disconnects();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"127.0.0.2:4000", "127.0.0.2:4001"}));
+}
+
+TEST_F(LivenessMonitor, ARejectedTokenWithoutRelaysOnlyCostsTheWait)
+{
+    writeTokens("never-loaded\n");
+    EXPECT_EQ(run(2), (std::vector<long long>{18000, 18000}));
+    EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(LivenessMonitor, APassWithoutAnyWaitIsFollowedByAPause)
+{
+    struct Case {
+        const char* tokens;
+        std::vector<long long> waits;
+    };
+    m_registry.append("gone", "127.0.0.2:4000");
+    const Case cases[] = {
+        {"", {60, 60}},
+        {"gone\n", {60, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tokens);
+        writeTokens(c.tokens);
+        EXPECT_EQ(run(c.waits.size()), c.waits);
+    }
+}
+
+TEST_F(LivenessMonitor, AnUnreadableTokenFileWaitsFiveHours)
+{
+    EXPECT_EQ(run(2), (std::vector<long long>{18000, 18000}));
+    EXPECT_TRUE(m_server->requests().empty());
+}
+
+TEST_F(LivenessMonitor, TheTokenFileIsReadAfreshEveryPass)
+{
+    writeTokens("first\n");
+    m_replies = {{"first", kRents}, {"second", kRents}};
+    RecordingSleeper sleeper(3);
+    common::Sleeper editing = [&, inner = sleeper.sleeper()](std::chrono::seconds wait) {
+        writeTokens("second\n");
+        inner(wait);
+    };
+    EXPECT_THROW(monitors::CheckliveToken(m_server->address(), m_programDir.path(), m_registry,
+                                          QStringLiteral("ADB/adb"), editing),
+                 StopLoop);
+    EXPECT_EQ(lookedUp(), (std::vector<std::string>{"first", "second", "second"}));
+}
+
+}  // namespace
