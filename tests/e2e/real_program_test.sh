@@ -1,0 +1,355 @@
+#!/usr/bin/env bash
+# The real program against Debian's real adb, driven through its window as a
+# user drives it:
+#
+#   real_program_test.sh --vorna PROGRAM --images DIR --service PROGRAM
+#                        --service-port PORT --phone PROGRAM --output DIR
+#
+# PROGRAM for --vorna is a build of VORNA whose rental service address is
+# http://127.0.0.1:PORT/. The script re-runs itself inside new network, mount,
+# host-name and PID namespaces: loopback holds the test LAN address, the host
+# name resolves to it through a hosts file mounted over /etc/hosts, /tmp is
+# private, and ending processes by name (ĐÓNG TOOL) sees only this test's
+# processes. Nothing leaves the namespaces, and everything in them ends with
+# the script. The screenshot, the program's diagnostics and the measured
+# rates are left in DIR. Exit code 77: the namespaces cannot be made here.
+set -euo pipefail
+# VORNA_E2E_TRACE=1 traces every command, inside the namespaces too.
+[ -z "${VORNA_E2E_TRACE:-}" ] || set -x
+
+usage() {
+  echo "usage: $0 --vorna PROGRAM --images DIR --service PROGRAM --service-port PORT --phone PROGRAM --output DIR" >&2
+  exit 2
+}
+
+vorna= images= service= service_port= phone= output=
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --vorna) vorna=$2 ;;
+    --images) images=$2 ;;
+    --service) service=$2 ;;
+    --service-port) service_port=$2 ;;
+    --phone) phone=$2 ;;
+    --output) output=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "$vorna" ] && [ -n "$images" ] && [ -n "$service" ] && [ -n "$service_port" ] && [ -n "$phone" ] \
+  && [ -n "$output" ] || usage
+
+if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
+  namespaces=(--net --mount --uts --pid --fork --mount-proc)
+  # Without root, a user namespace grants what the other namespaces need.
+  [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
+  if ! unshare "${namespaces[@]}" true 2>/dev/null; then
+    echo "SKIP: cannot make network, mount, host-name and PID namespaces here" \
+         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
+    exit 77
+  fi
+  VORNA_E2E_INSIDE=1 exec unshare "${namespaces[@]}" "$0" \
+    --vorna "$vorna" --images "$images" --service "$service" --service-port "$service_port" \
+    --phone "$phone" --output "$output"
+fi
+
+# ---------------------------------------------------------------------------
+# Inside the namespaces: this shell is process 1 of its PID namespace.
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/x_session.sh"
+source "$here/stage.sh"
+
+lan_address=198.51.100.7
+host_name=vorna-e2e
+window_title="DAD VORNA - TOOL KẾT NỐI PHONE THUÊ"
+notice="Thông báo thử nghiệm: chào mừng đến DAD VORNA"
+token_a=E2E-TOKEN-ALPHA-1111
+token_b=E2E-TOKEN-BRAVO-2222
+token_empty=E2E-TOKEN-EMPTY-3333
+payload_mib=8
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+ip link set lo up
+ip addr add "$lan_address/32" dev lo
+hostname "$host_name"
+# Xvfb's display locks and sockets, the adb keys and every temporary file
+# stay in this private /tmp.
+mount -t tmpfs tmpfs /tmp
+work=$(mktemp -d)
+printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+
+rm -rf "$output"
+mkdir -p "$output" "$work/home"
+# The program's adb and the test's adb share one server on a private port.
+export ADB_SERVER_SOCKET=tcp:localhost:15037
+export HOME=$work/home
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+started_pids=()
+cleanup() {
+  # Whatever the outcome, keep what the program and its world wrote.
+  local run log
+  for run in run1 run2; do
+    for log in diagnostics stderr; do
+      [ ! -f "$work/$run/$log.txt" ] || cp "$work/$run/$log.txt" "$output/${run}_$log.txt"
+    done
+  done
+  cp "$work"/*.log "$output/" 2>/dev/null || true
+  adb kill-server >/dev/null 2>&1 || true
+  local pid
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  x_session_stop
+}
+trap cleanup EXIT
+
+# --- The world around the program -----------------------------------------
+
+phone_ports=()
+for serial in phone-a1 phone-a2 phone-b1 phone-b2; do
+  stage_start_listener "$work/$serial.log" "$phone" --listen 127.0.0.1:0 --serial "$serial" \
+    || die "fake phone $serial did not start"
+  started_pids+=("$stage_pid")
+  phone_ports+=("$stage_port")
+done
+
+cat >"$work/service.json" <<EOF
+{
+  "notice": "$notice",
+  "tokens": {
+    "$token_a": { "days": 30, "rows": [
+      $(stage_rental_row 11 A1 "Pixel 7" e2e "127.0.0.1:${phone_ports[0]}" "2026-12-01 10:00:00" "Đang thuê"),
+      $(stage_rental_row 12 A2 "Galaxy S21" e2e "127.0.0.1:${phone_ports[1]}" "2026-12-02 10:00:00" "Đang thuê") ] },
+    "$token_b": { "days": 1, "rows": [
+      $(stage_rental_row 21 B1 "Redmi Note" e2e "127.0.0.1:${phone_ports[2]}" "2026-06-03 08:30:00" "Đang thuê"),
+      $(stage_rental_row 22 B2 "Oppo A5" e2e "127.0.0.1:${phone_ports[3]}" "2026-06-04 08:30:00" "Đang thuê") ] },
+    "$token_empty": { "days": 9, "rows": [] }
+  }
+}
+EOF
+stage_start_listener "$work/service.log" "$service" --listen "127.0.0.1:$service_port" \
+  --config "$work/service.json" || die "the rental service did not start"
+started_pids+=("$stage_pid")
+
+x_session_start || die "no X session"
+
+# The adb server runs before the program starts, as on a machine where adb is
+# in use. Without it, the program's first connects (one per phone, all at
+# once) each try to start a server, and adb 29 lets the losers fail with
+# "ADB server didn't ACK" and never connect.
+adb start-server >/dev/null 2>&1 || die "adb start-server failed (Debian package adb)"
+
+# --- Helpers ----------------------------------------------------------------
+
+# Prints the centres "X Y" of the panel's orange buttons, top to bottom, in
+# window coordinates: LOAD TOKEN is the first, ĐÓNG TOOL the last. Qt draws
+# its widgets into the one X window, so the screenshot is where they are.
+orange_buttons() {
+  local window=$1 shot=$work/buttons.png
+  import -window "$window" "$shot"
+  # A pixel column through the left part of the panel's buttons; each run of
+  # orange pixels is one button. The run's row then gives the button's width.
+  convert "$shot" -crop 1x1000+20+0 +repage txt:- | awk -F'[,: ]+' '
+    NR > 1 { orange = ($0 ~ /#FFA500/)
+             if (orange && start < 0) start = $2
+             if (!orange && start >= 0) { print int((start + $2 - 1) / 2); start = -1 } }
+    BEGIN { start = -1 }' | while read -r y; do
+      convert "$shot" -crop 1000x1+0+"$y" +repage txt:- | awk -F'[,: ]+' -v y="$y" '
+        NR > 1 && /#FFA500/ { if (first < 0) first = $1; last = $1 }
+        BEGIN { first = -1 }
+        END { if (first >= 0) print int((first + last) / 2), y }'
+    done
+}
+
+click_button() {
+  local window=$1 which=$2 centres centre
+  centres=$(orange_buttons "$window")
+  case $which in
+    first) centre=${centres%%$'\n'*} ;;
+    last) centre=${centres##*$'\n'} ;;
+  esac
+  [ -n "$centre" ] || die "no orange button found in the window"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$window" $centre click 1
+  # Off the window again, so that no button is drawn hovered.
+  xdotool mousemove 0 0
+}
+
+# The relay lines of a run's diagnostics: "LAN:PORT  -  HOST:PORT".
+relay_lines() {
+  grep -E "^$lan_address:[0-9]+  -  127\.0\.0\.1:[0-9]+\$" "$1" || true
+}
+
+# Waits until the program wrote four relay lines and adb lists each of
+# their endpoints as "device"; sets endpoints (sorted).
+wait_for_devices() {
+  local diagnostics=$1 tries=0 listing endpoint missing
+  while [ "$(relay_lines "$diagnostics" | wc -l)" -lt 4 ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 300 ] || die "after 30 s the program named $(relay_lines "$diagnostics" | wc -l) relays, not 4"
+    sleep 0.1
+  done
+  mapfile -t endpoints < <(relay_lines "$diagnostics" | awk '{ print $1 }' | sort)
+  tries=0
+  while :; do
+    listing=$(adb devices)
+    missing=0
+    for endpoint in "${endpoints[@]}"; do
+      grep -qxF "$endpoint	device" <<<"$listing" || missing=$((missing + 1))
+    done
+    [ $missing -gt 0 ] || break
+    tries=$((tries + 1))
+    [ $tries -lt 120 ] || die "after 60 s adb lists $missing of the relays not as device:
+$listing"
+    sleep 0.5
+  done
+}
+
+# Seconds since an arbitrary start, with nanoseconds.
+now() { date +%s.%N; }
+rate() { awk -v b="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }'; }
+
+# Pushes and pulls back the payload through `adb -s $1`; prints
+# "PUSH_RATE PULL_RATE" in MiB/s, or fails when the bytes differ.
+push_pull() {
+  local serial=$1 name=$2 start middle end
+  start=$(now)
+  adb -s "$serial" push "$work/payload.bin" "/data/local/tmp/$name" >/dev/null || { echo "push failed" >&2; return 1; }
+  middle=$(now)
+  adb -s "$serial" pull "/data/local/tmp/$name" "$work/$name" >/dev/null || { echo "pull failed" >&2; return 1; }
+  end=$(now)
+  cmp -s "$work/payload.bin" "$work/$name" || { echo "pulled bytes differ from pushed" >&2; return 1; }
+  echo "$(rate "$payload_bytes" "$start" "$middle") $(rate "$payload_bytes" "$middle" "$end")"
+}
+
+# Starts the program from a fresh working directory; sets vorna_pid and window.
+start_program() {
+  local dir=$1
+  stage_program_dir "$dir" "$vorna" "$images" "$token_a" "$token_b" "$token_empty"
+  (cd "$dir" && exec ./VORNA >"$dir/diagnostics.txt" 2>"$dir/stderr.txt") &
+  vorna_pid=$!
+  window=$(x_session_find_window "$window_title" 60) || die "the main window never appeared: $(cat "$dir/stderr.txt")"
+  # The notice monitor's first call is back once its line is written; the
+  # window is then built, shown and takes clicks.
+  stage_wait_for_line "$dir/diagnostics.txt" "^$notice\$" 30 >/dev/null \
+    || fail "the diagnostics never showed the service's notice"
+}
+
+# --- Run 1: LOAD TOKEN, use the phones through the relays, close the window -
+
+echo "== run 1: LOAD TOKEN, then close the window"
+run1=$work/run1
+start_program "$run1"
+click_button "$window" first
+wait_for_devices "$run1/diagnostics.txt"
+echo "adb lists: ${endpoints[*]}"
+
+# Every relay targets one of the rented phones, each phone once.
+expected_targets=$(for port in "${phone_ports[@]}"; do echo "127.0.0.1:$port"; done | sort)
+actual_targets=$(relay_lines "$run1/diagnostics.txt" | awk '{ print $3 }' | sort)
+[ "$expected_targets" = "$actual_targets" ] \
+  || fail "relays target [$actual_targets], not the rented phones [$expected_targets]"
+
+# Every network device adb lists is a relay the diagnostics named.
+while read -r serial state; do
+  case $serial in
+    "$lan_address":*)
+      printf '%s\n' "${endpoints[@]}" | grep -qxF "$serial" || fail "adb lists $serial ($state), which no relay line named" ;;
+  esac
+done < <(adb devices | tail -n +2)
+
+for endpoint in "${endpoints[@]}"; do
+  answer=$(adb -s "$endpoint" shell echo "xin chào qua $endpoint" | tr -d '\r') || true
+  [ "$answer" = "xin chào qua $endpoint" ] || fail "shell echo through $endpoint answered '$answer'"
+done
+
+# adb connects on its own only after `connect`, and its diagnostics line is
+# adb's own output.
+for endpoint in "${endpoints[@]}"; do
+  grep -qxF "connected to $endpoint" "$run1/diagnostics.txt" \
+    || fail "the diagnostics do not show adb's 'connected to $endpoint'"
+done
+
+# The relays listen on the LAN address only.
+for endpoint in "${endpoints[@]}"; do
+  port=${endpoint##*:}
+  if error=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>&1); then
+    fail "127.0.0.1:$port accepted a connection"
+  elif ! grep -q "refused" <<<"$error"; then
+    fail "127.0.0.1:$port was not refused: $error"
+  fi
+done
+
+# A few MiB through the first relay, and the same directly to its phone.
+payload_bytes=$((payload_mib * 1048576))
+head -c "$payload_bytes" /dev/urandom >"$work/payload.bin"
+relayed=${endpoints[0]}
+phone_of_relay=$(relay_lines "$run1/diagnostics.txt" | awk -v e="$relayed" '$1 == e { print $3 }')
+if rates_relay=$(push_pull "$relayed" through-relay.bin); then
+  adb connect "$phone_of_relay" >/dev/null
+  for _ in $(seq 60); do adb devices | grep -qxF "$phone_of_relay	device" && break; sleep 0.5; done
+  if rates_direct=$(push_pull "$phone_of_relay" direct.bin); then
+    read -r relay_push relay_pull <<<"$rates_relay"
+    read -r direct_push direct_pull <<<"$rates_direct"
+    printf '%s MiB, MiB/s     push   pull\nthrough the relay  %6s %6s\ndirect to phone    %6s %6s\n' \
+      "$payload_mib" "$relay_push" "$relay_pull" "$direct_push" "$direct_pull" | tee "$output/rates.txt"
+  else
+    fail "push and pull directly to $phone_of_relay"
+  fi
+  adb disconnect "$phone_of_relay" >/dev/null || true
+else
+  fail "push and pull through the relay $relayed"
+fi
+
+# The window after LOAD TOKEN, with its rows, and the diagnostics beside it.
+import -window "$window" "$output/after_load_token.png"
+
+wmctrl -i -c "$window"
+x_session_wait_exit "$vorna_pid" 15 || die "the program still runs 15 s after its window was closed"
+[ "$x_session_exit_code" = 0 ] || fail "closing the window ended the program with exit code $x_session_exit_code"
+run1_endpoints=("${endpoints[@]}")
+
+# --- Run 2: LOAD TOKEN, then ĐÓNG TOOL ends adb and every VORNA -------------
+
+echo "== run 2: LOAD TOKEN, then ĐÓNG TOOL"
+run2=$work/run2
+start_program "$run2"
+click_button "$window" first
+wait_for_devices "$run2/diagnostics.txt"
+echo "adb lists: ${endpoints[*]}"
+click_button "$window" last
+x_session_wait_exit "$vorna_pid" 30 || die "the program still runs 30 s after ĐÓNG TOOL"
+# 128 + SIGKILL: the program was ended by force, as ĐÓNG TOOL ends it.
+[ "$x_session_exit_code" = 137 ] || fail "after ĐÓNG TOOL the program ended with $x_session_exit_code, not by SIGKILL"
+
+# A disconnect whose adb started just before the kill may still be ending.
+left=
+for _ in $(seq 100); do
+  left=$(ps -e -o pid=,comm= | awk '$2 == "adb" || $2 == "VORNA"')
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "after ĐÓNG TOOL these still run: $left"
+
+# A new adb server knows none of the relays.
+listing=$(adb devices 2>/dev/null)
+for endpoint in "${run1_endpoints[@]}" "${endpoints[@]}"; do
+  if grep -qF "$endpoint" <<<"$listing"; then fail "a new adb server still lists $endpoint: $listing"; fi
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed; diagnostics and screenshot in $output"
+  exit 1
+fi
+echo "PASS: screenshot, diagnostics and rates in $output"
