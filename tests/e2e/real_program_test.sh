@@ -40,6 +40,8 @@ done
   && [ -n "$output" ] || usage
 
 if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
+  vorna=$(realpath -m "$vorna") images=$(realpath -m "$images") service=$(realpath -m "$service")
+  phone=$(realpath -m "$phone") output=$(realpath -m "$output")
   namespaces=(--net --mount --uts --pid --fork --mount-proc)
   # Without root, a user namespace grants what the other namespaces need.
   [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
@@ -83,8 +85,17 @@ ip link set lo up
 ip addr add "$lan_address/32" dev lo
 hostname "$host_name"
 # Xvfb's display locks and sockets, the adb keys and every temporary file
-# stay in this private /tmp.
+# stay in this private /tmp. (In a private PID namespace Xvfb would take the
+# host's display locks for stale ones.) Paths given under the outer /tmp are
+# reached through descriptor 8, which keeps that /tmp open once it is covered.
+output_shown=$output
+exec 8</tmp
 mount -t tmpfs tmpfs /tmp
+for name in vorna images service phone output; do
+  case ${!name} in
+    /tmp/*) printf -v "$name" '/proc/%s/fd/8/%s' $$ "${!name#/tmp/}" ;;
+  esac
+done
 work=$(mktemp -d)
 printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
@@ -349,7 +360,7 @@ for endpoint in "${run1_endpoints[@]}" "${endpoints[@]}"; do
 done
 
 if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed; diagnostics and screenshot in $output"
+  echo "$failures check(s) failed; diagnostics and screenshot in $output_shown"
   exit 1
 fi
-echo "PASS: screenshot, diagnostics and rates in $output"
+echo "PASS: screenshot, diagnostics and rates in $output_shown"
