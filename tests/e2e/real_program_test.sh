@@ -100,8 +100,8 @@ work=$(mktemp -d)
 printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 
-rm -rf "$output"
 mkdir -p "$output" "$work/home"
+rm -f "$output"/*.png "$output"/*.txt "$output"/*.log
 # The program's adb and the test's adb share one server on a private port.
 export ADB_SERVER_SOCKET=tcp:localhost:15037
 export HOME=$work/home
