@@ -17,6 +17,7 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
+# shellcheck source=../tests/e2e/stage.sh
 source "$root/tests/e2e/stage.sh"
 
 demo=$build/tests/e2e/demo

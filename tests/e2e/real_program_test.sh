@@ -22,7 +22,7 @@ usage() {
   exit 2
 }
 
-vorna= images= service= service_port= phone= output=
+vorna='' images='' service='' service_port='' phone='' output=''
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -36,8 +36,9 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -n "$vorna" ] && [ -n "$images" ] && [ -n "$service" ] && [ -n "$service_port" ] && [ -n "$phone" ] \
-  && [ -n "$output" ] || usage
+for given in "$vorna" "$images" "$service" "$service_port" "$phone" "$output"; do
+  [ -n "$given" ] || usage
+done
 
 if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
   vorna=$(realpath -m "$vorna") images=$(realpath -m "$images") service=$(realpath -m "$service")
@@ -59,11 +60,13 @@ fi
 # Inside the namespaces: this shell is process 1 of its PID namespace.
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/x_session.sh
 source "$here/../support/x_session.sh"
+# shellcheck source=stage.sh
 source "$here/stage.sh"
 
 lan_address=198.51.100.7
-host_name=vorna-e2e
+host_name='vorna-e2e'
 window_title="DAD VORNA - TOOL KẾT NỐI PHONE THUÊ"
 notice="Thông báo thử nghiệm: chào mừng đến DAD VORNA"
 token_a=E2E-TOKEN-ALPHA-1111

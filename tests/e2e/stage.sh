@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # stage_pid and stage_port are results for the caller
 # Sourced by the end-to-end test and by tools/demo.sh: starting the stand-in
 # rental service and fake phones, and laying out a working directory the way
 # the program expects it. Every wait is bounded and polls.
