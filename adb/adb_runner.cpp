@@ -4,16 +4,37 @@
 #include "adb/device_listing.h"
 #include "common/diagnostics.h"
 
+#include <mutex>
+
 namespace adb {
+namespace {
+
+// adb clients started at the same moment with no adb server running each
+// try to start one; adb lets all but one of them fail ("could not install
+// *smartsocket* listener"), and those phones silently stay unconnected.
+// Starting the server first, one client at a time, leaves nothing to race
+// for; with the server up, `start-server` returns at once.
+RunOutcome runWithServer(const QString& adb, const QStringList& arguments)
+{
+    static std::mutex startingServer;
+    {
+        std::lock_guard<std::mutex> guard(startingServer);
+        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}) == RunOutcome::NotStarted)
+            return RunOutcome::NotStarted;
+    }
+    return detail::runEchoingOutput(adb, arguments);
+}
+
+}  // namespace
 
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 {
-    return detail::runEchoingOutput(adb, {QStringLiteral("connect"), endpoint});
+    return runWithServer(adb, {QStringLiteral("connect"), endpoint});
 }
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 {
-    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint});
+    return runWithServer(adb, {QStringLiteral("disconnect"), endpoint});
 }
 
 QStringList get_list_devices_TCP(const QString& adb)

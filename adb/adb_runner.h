@@ -19,7 +19,9 @@ enum class RunOutcome {
 // adb ends, with no time limit of its own. They need no event loop: any
 // thread may call them, plain std::threads included, several at once.
 
-// Runs `adb connect <endpoint>`. adb's standard output is written as
+// Runs `adb connect <endpoint>`, after `adb start-server` (run by one
+// caller at a time, output discarded) so that connects started together
+// never race to start the adb server. adb's standard output is written as
 // diagnostic lines while it comes, each line whole, without its line end
 // ("\n" or "\r\n"); a last line without a line end is written too. A
 // missing adb returns NotStarted and writes nothing.

@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kScript = R"sh(#!/bin/sh
 here=$(dirname "$0")
+# Every connect and disconnect first makes sure the server runs; that is
+# not what these tests look at.
+[ "$1" = start-server ] && exit 0
 record() { printf '%s' "$1" >> "$here/calls.log"; shift; printf '|%s' "$@" >> "$here/calls.log"; echo >> "$here/calls.log"; }
 record start "$@"
 case "$1" in

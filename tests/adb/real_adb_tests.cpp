@@ -141,7 +141,9 @@ private:
 // (for its key files), ended on that port when the object goes.
 class PrivateAdbServer {
 public:
-    PrivateAdbServer()
+    enum class Start { Now, ByFirstClient };
+
+    explicit PrivateAdbServer(Start start = Start::Now)
     {
         {
             Listener probe;  // a port that was free a moment ago
@@ -151,7 +153,7 @@ public:
         m_previousHome = qgetenv("HOME");
         qputenv("ADB_SERVER_SOCKET", QString("tcp:localhost:%1").arg(m_port).toUtf8());
         qputenv("HOME", QByteArray::fromStdString(m_home.path()));
-        m_started = run({"start-server"});
+        m_started = start == Start::ByFirstClient || run({"start-server"});
     }
     ~PrivateAdbServer()
     {
@@ -192,17 +194,20 @@ protected:
     {
         if (!QFileInfo(kRealAdb).isExecutable())
             GTEST_SKIP() << "Debian's adb is not installed at /usr/bin/adb (apt-get install adb)";
-        m_server = std::make_unique<PrivateAdbServer>();
+        m_server = std::make_unique<PrivateAdbServer>(startServer());
         ASSERT_TRUE(m_server->started()) << "adb start-server on a private port failed";
     }
 
     // Lists until `wanted` shows up (bounded): adb finishes the handshake
     // with a new device shortly after `connect` returns.
-    static QStringList listUntil(const QStringList& wanted)
+    // The endpoints come back sorted.
+    static QStringList listUntil(QStringList wanted)
     {
+        wanted.sort();
         QStringList listed;
         for (int attempt = 0; attempt < 50; ++attempt) {
             listed = adb::get_list_devices_TCP(kRealAdb);
+            listed.sort();
             if (listed == wanted)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -210,7 +215,15 @@ protected:
         return listed;
     }
 
+    virtual PrivateAdbServer::Start startServer() const { return PrivateAdbServer::Start::Now; }
+
     std::unique_ptr<PrivateAdbServer> m_server;
+};
+
+// No adb server runs until the program's first adb client starts one.
+class RealAdbWithoutServer : public RealAdb {
+protected:
+    PrivateAdbServer::Start startServer() const override { return PrivateAdbServer::Start::ByFirstClient; }
 };
 
 TEST_F(RealAdb, HeaderOnlyListingIsEmpty)
@@ -235,6 +248,26 @@ TEST_F(RealAdb, ConnectedNetworkDeviceIsListedAndDisconnected)
     EXPECT_EQ(adb::Disconnect_Device(kRealAdb, device.endpoint()), adb::RunOutcome::Ran);
     EXPECT_EQ(capture.lines().back(), "disconnected " + device.endpoint().toStdString());
     EXPECT_EQ(listUntil({}), QStringList{});
+}
+
+TEST_F(RealAdbWithoutServer, ConnectsStartedAtOnceAllSucceed)
+{
+    // One LOAD TOKEN starts a connect per phone at the same moment.
+    StandInDevice devices[4];
+    QStringList endpoints;
+    std::vector<std::thread> connects;
+    for (const StandInDevice& device : devices) {
+        endpoints << device.endpoint();
+        connects.emplace_back([endpoint = device.endpoint()] { adb::Connect_Device(kRealAdb, endpoint); });
+    }
+    for (std::thread& connect : connects)
+        connect.join();
+
+    endpoints.sort();
+    EXPECT_EQ(listUntil(endpoints), endpoints);
+
+    for (const QString& endpoint : endpoints)
+        adb::Disconnect_Device(kRealAdb, endpoint);
 }
 
 }  // namespace
