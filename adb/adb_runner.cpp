@@ -10,7 +10,7 @@ namespace adb {
 namespace {
 
 // adb clients started at the same moment with no adb server running each
-// try to start one; adb lets all but one of them fail ("could not install
+// try to start one (a LOAD TOKEN starts one connect per phone at once); adb lets all but one of them fail ("could not install
 // *smartsocket* listener"), and those phones silently stay unconnected.
 // Starting the server first, one client at a time, leaves nothing to race
 // for; with the server up, `start-server` returns at once.
@@ -34,7 +34,8 @@ RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 {
-    return runWithServer(adb, {QStringLiteral("disconnect"), endpoint});
+    // No server, nothing to disconnect: no server is started first.
+    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint});
 }
 
 QStringList get_list_devices_TCP(const QString& adb)

@@ -1,10 +1,45 @@
 #include "adb/bulk_commands.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "adb/adb_runner.h"
 #include "adb/child_process.h"
 #include "common/worker.h"
 
 namespace adb {
+namespace {
+
+// How long DisAllDevice waits at most for its disconnects to start.
+constexpr std::chrono::seconds kDisconnectStartLimit{10};
+
+// Counts down to zero from any thread; one thread may wait for zero.
+class Countdown {
+public:
+    explicit Countdown(int count) : m_count(count) {}
+
+    void countDown()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_count == 0)
+            m_zero.notify_all();
+    }
+
+    void waitForZero(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_zero.wait_for(guard, limit, [this] { return m_count <= 0; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_zero;
+    int m_count;
+};
+
+}  // namespace
 
 void forrwws(const QString& adb, const QStringList& endpoints)
 {
@@ -18,11 +53,22 @@ void forrwws(const QString& adb, const QStringList& endpoints)
 
 void DisAllDevice(const QString& adb)
 {
-    for (const QString& endpoint : get_list_devices_TCP(adb)) {
+    const QStringList endpoints = get_list_devices_TCP(adb);
+    auto starting = std::make_shared<Countdown>(static_cast<int>(endpoints.size()));
+    for (const QString& endpoint : endpoints) {
+        const bool started = common::startWorker([adb, endpoint, starting] {
+            detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint},
+                                     [&starting] { starting->countDown(); });
+        });
         // A worker the system refuses to start leaves that device connected;
         // the kill of adb that follows in ĐÓNG TOOL drops it anyway.
-        (void)common::startWorker([adb, endpoint] { (void)Disconnect_Device(adb, endpoint); });
+        if (!started)
+            starting->countDown();
     }
+    // ĐÓNG TOOL kills adb right after this: a disconnect whose adb started
+    // only after that kill would find no server, start a new one and leave
+    // it running after the tool is gone.
+    starting->waitForZero(kDisconnectStartLimit);
 }
 
 void closeTool(const QString& adb, const std::vector<ToolCommand>& killCommands,

@@ -60,11 +60,15 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
     return process.readAllStandardOutput();
 }
 
-RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments)
+RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
+                            const std::function<void()>& afterStart)
 {
     QProcess process;
     prepare(process, program, arguments);
-    if (!startAndConfirm(process))
+    const bool started = startAndConfirm(process);
+    if (afterStart)
+        afterStart();
+    if (!started)
         return RunOutcome::NotStarted;
     QByteArray pending;
     // waitForReadyRead returns false once the child has ended (or its output

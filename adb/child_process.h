@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include "adb/adb_runner.h"
@@ -20,8 +21,10 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
 
 // Runs the program and writes its standard output as diagnostic lines while
 // it comes: each line whole, without "\n" or "\r\n"; a last line without a
-// line end is written as well.
-RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments);
+// line end is written as well. `afterStart`, if given, is called once the
+// program has started or failed to start, before its output is awaited.
+RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
+                            const std::function<void()>& afterStart = {});
 
 // Runs the program with its standard output discarded.
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments);

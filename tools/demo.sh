@@ -90,8 +90,8 @@ stage_start_listener "$logs/service.log" "$service" --listen "127.0.0.1:$service
 }
 started_pids+=("$stage_pid")
 
-# Started before the tool: the tool's first connects run all at once, and
-# adb lets all but one of them fail when each has to start the server.
+# The demo's own adb server, on its private port, so that the adb command
+# printed below answers at once.
 adb start-server >/dev/null 2>&1 || { echo "adb start-server failed" >&2; exit 1; }
 adb_started=1
 

@@ -158,11 +158,8 @@ started_pids+=("$stage_pid")
 
 x_session_start || die "no X session"
 
-# The adb server runs before the program starts, as on a machine where adb is
-# in use. Without it, the program's first connects (one per phone, all at
-# once) each try to start a server, and adb 29 lets the losers fail with
-# "ADB server didn't ACK" and never connect.
-adb start-server >/dev/null 2>&1 || die "adb start-server failed (Debian package adb)"
+# No adb server runs yet: the program's first connects, one per phone and all
+# at once, must start it without losing any phone.
 
 # --- Helpers ----------------------------------------------------------------
 
