@@ -33,6 +33,18 @@ Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort
     return Relay{std::move(socket), std::move(remoteHost), remotePort};
 }
 
+namespace {
+
+// Closes every listener of the group now, rather than whenever the caller
+// happens to destroy the argument, so that "returned" means "closed".
+SocketError endServing(std::vector<Relay>& group, SocketError error)
+{
+    group.clear();
+    return error;
+}
+
+}  // namespace
+
 SocketError serve(std::vector<Relay> group)
 {
     std::vector<const Socket*> listeners;
@@ -43,12 +55,12 @@ SocketError serve(std::vector<Relay> group)
     for (;;) {
         Result<std::vector<std::size_t>> ready = waitReadable(listeners, kReadinessWait);
         if (!ready)
-            return ready.error();
+            return endServing(group, ready.error());
         for (std::size_t position : ready.value()) {
             Relay& relay = group[position];
             Result<AcceptedConnection> accepted = relay.listener.accept();
             if (!accepted)
-                return accepted.error();
+                return endServing(group, accepted.error());
             const Ipv4Endpoint& peer = accepted.value().peer;
             common::diag("New connection from ('" + peer.address + "', " + std::to_string(peer.port) + ")");
 
@@ -60,7 +72,7 @@ SocketError serve(std::vector<Relay> group)
                     handle_client(std::move(*client), host, port);
                 });
             if (!started)
-                return kNoWorker;
+                return endServing(group, kNoWorker);
         }
     }
 }

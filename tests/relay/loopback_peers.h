@@ -82,4 +82,8 @@ std::string randomBytes(std::size_t size, unsigned seed);
 // Descriptors (handles on Windows) this process holds, if the system says.
 std::optional<int> openHandleCount();
 
+// Whether the readiness wait reports a socket that was never bound or
+// listened (poll does; Wine's WSAPoll does not).
+bool waitReportsUnlistenedSocket();
+
 }  // namespace relay_testing

@@ -17,3 +17,12 @@ std::optional<int> openHandleCount()
 }
 
 }  // namespace relay_testing
+
+namespace relay_testing {
+
+bool waitReportsUnlistenedSocket()
+{
+    return true;
+}
+
+}  // namespace relay_testing

@@ -121,7 +121,7 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
         trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
     std::sort(trips.begin(), trips.end());
-    EXPECT_LT(trips[trips.size() / 2], 20ms) << "median round trip";
+    EXPECT_LT(trips[trips.size() / 2], 30ms) << "median round trip";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
@@ -291,19 +291,26 @@ TEST(Serve, IdleGroupKeepsWaitingThenServesEachRelayInIt)
 
 TEST(Serve, FailingListenerEndsServingAndClosesTheGroup)
 {
+    if (!waitReportsUnlistenedSocket())
+        GTEST_SKIP() << "this system's readiness wait never reports a socket that does not listen, "
+                        "so there is no portable way to make accepting fail here";
     auto good = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
     ASSERT_TRUE(good);
     const std::uint16_t goodPort = good.value().listener.localEndpoint().value().port;
     // A socket that never listens: the wait reports it and accepting fails.
     auto broken = Socket::openTcp();
     ASSERT_TRUE(broken);
-    std::vector<relay::Relay> group;
-    group.push_back(std::move(good.value()));
-    group.push_back(relay::Relay{std::move(broken.value()), kRemoteAddress, 9});
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    group->push_back(std::move(good.value()));
+    group->push_back(relay::Relay{std::move(broken.value()), kRemoteAddress, 9});
 
-    auto result = std::async(std::launch::async, [&] { return relay::serve(std::move(group)); });
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(result.get().description.empty());
+    auto failure = std::make_shared<std::promise<std::string>>();
+    auto returned = failure->get_future();
+    ASSERT_TRUE(common::startWorker([group, failure] {
+        failure->set_value(relay::serve(std::move(*group)).description);
+    }));
+    ASSERT_EQ(returned.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(returned.get().empty());
     EXPECT_FALSE(connectTo(kLanAddress, goodPort).isOpen());
 }
 

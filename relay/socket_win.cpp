@@ -1,0 +1,315 @@
+// The sockets layer on Windows (Winsock 2).
+
+#include "relay/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace relay {
+namespace {
+
+// Winsock must be started once per process before any other call; every
+// entry point that creates or looks something up goes through here.
+bool winsockReady()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+std::string messageText(int code)
+{
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+        nullptr);
+    std::string message = length > 0 && text ? std::string(text, length) : std::string();
+    if (text)
+        ::LocalFree(text);
+    // The message table ends its texts with ".\r\n"; a diagnostic line is one line.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    if (message.empty())
+        message = "Winsock error " + std::to_string(code);
+    return message;
+}
+
+SocketError systemError(int code)
+{
+    SocketError error;
+    error.code = code;
+    error.description = messageText(code);
+    // WSAEACCES: the port lies in a range the system reserves (Hyper-V,
+    // WinNAT) or is held exclusively; another draw may well succeed.
+    error.portTaken = code == WSAEADDRINUSE || code == WSAEACCES;
+    return error;
+}
+
+SocketError lastError()
+{
+    return systemError(::WSAGetLastError());
+}
+
+SocketError notOpen()
+{
+    return systemError(WSAENOTSOCK);
+}
+
+SOCKET native(std::intptr_t handle)
+{
+    return static_cast<SOCKET>(handle);
+}
+
+std::optional<SocketError> setIntOption(std::intptr_t handle, int level, int name, int value)
+{
+    if (::setsockopt(native(handle), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+Result<sockaddr_in> resolve(const std::string& host, int port)
+{
+    if (!winsockReady())
+        return systemError(WSANOTINITIALISED);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0)
+        return systemError(status);
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
+std::string dotted(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, const_cast<in_addr*>(&address), text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+Socket::~Socket()
+{
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept : m_handle(other.m_handle)
+{
+    other.m_handle = kNoHandle;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_handle = other.m_handle;
+        other.m_handle = kNoHandle;
+    }
+    return *this;
+}
+
+Result<Socket> Socket::openTcp()
+{
+    if (!winsockReady())
+        return systemError(WSANOTINITIALISED);
+    // Not inheritable: child processes (adb) must not keep relay sockets open.
+    const SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET)
+        return lastError();
+    return Socket(static_cast<std::intptr_t>(handle));
+}
+
+bool Socket::isOpen() const
+{
+    return m_handle != kNoHandle;
+}
+
+std::optional<SocketError> Socket::setListenerOptions()
+{
+    if (!isOpen())
+        return notOpen();
+    // SO_REUSEADDR on Windows would let another socket bind the same port
+    // and take over its connections; exclusive use is what POSIX's
+    // SO_REUSEADDR gives, and Windows lets a listener rebind a port whose
+    // old connections linger anyway.
+    return setIntOption(m_handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
+
+std::optional<SocketError> Socket::setNoDelay()
+{
+    if (!isOpen())
+        return notOpen();
+    return setIntOption(m_handle, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+std::optional<SocketError> Socket::setResetOnClose()
+{
+    if (!isOpen())
+        return notOpen();
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    if (::setsockopt(native(m_handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option)
+        != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+std::optional<SocketError> Socket::bind(const std::string& address, std::uint16_t port)
+{
+    if (!isOpen())
+        return notOpen();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+        return SocketError{0, "not an IPv4 address: " + address, false};
+    if (::bind(native(m_handle), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+std::optional<SocketError> Socket::listen(int backlog)
+{
+    if (!isOpen())
+        return notOpen();
+    if (::listen(native(m_handle), backlog) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+Result<AcceptedConnection> Socket::accept()
+{
+    if (!isOpen())
+        return notOpen();
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const SOCKET handle = ::accept(native(m_handle), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (handle == INVALID_SOCKET)
+        return lastError();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    return AcceptedConnection{Socket(static_cast<std::intptr_t>(handle)),
+                              Ipv4Endpoint{dotted(peer.sin_addr), ntohs(peer.sin_port)}};
+}
+
+std::optional<SocketError> Socket::connect(const std::string& host, int port)
+{
+    if (!isOpen())
+        return notOpen();
+    if (port < 0 || port > 65535)
+        return SocketError{0, "port must be 0-65535", false};
+    Result<sockaddr_in> remote = resolve(host, port);
+    if (!remote)
+        return remote.error();
+    if (::connect(native(m_handle), reinterpret_cast<const sockaddr*>(&remote.value()), sizeof(sockaddr_in)) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+Result<std::size_t> Socket::receive(char* buffer, std::size_t capacity)
+{
+    if (!isOpen())
+        return notOpen();
+    const int got = ::recv(native(m_handle), buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 30)), 0);
+    if (got == SOCKET_ERROR) {
+        // A receive after this side shut itself down (the pair's teardown
+        // from the other forwarder) is the end of the stream, as on POSIX.
+        if (::WSAGetLastError() == WSAESHUTDOWN)
+            return std::size_t{0};
+        return lastError();
+    }
+    return static_cast<std::size_t>(got);
+}
+
+std::optional<SocketError> Socket::sendAll(const char* data, std::size_t size)
+{
+    if (!isOpen())
+        return notOpen();
+    while (size > 0) {
+        const int sent = ::send(native(m_handle), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+        if (sent == SOCKET_ERROR)
+            return lastError();
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return std::nullopt;
+}
+
+void Socket::shutdownBoth() noexcept
+{
+    if (isOpen())
+        ::shutdown(native(m_handle), SD_BOTH);
+}
+
+Result<Ipv4Endpoint> Socket::localEndpoint() const
+{
+    if (!isOpen())
+        return notOpen();
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (::getsockname(native(m_handle), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return lastError();
+    return Ipv4Endpoint{dotted(local.sin_addr), ntohs(local.sin_port)};
+}
+
+void Socket::close() noexcept
+{
+    if (isOpen()) {
+        ::closesocket(native(m_handle));
+        m_handle = kNoHandle;
+    }
+}
+
+Result<std::vector<std::size_t>> waitReadable(const std::vector<const Socket*>& sockets,
+                                              std::chrono::milliseconds timeout)
+{
+    std::vector<WSAPOLLFD> watched(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        watched[i].fd = native(sockets[i]->handle());
+        watched[i].events = POLLRDNORM;
+    }
+    const int ready = ::WSAPoll(watched.data(), static_cast<ULONG>(watched.size()), static_cast<INT>(timeout.count()));
+    if (ready == SOCKET_ERROR)
+        return lastError();
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].revents & POLLNVAL)
+            return systemError(WSAENOTSOCK);
+        if (watched[i].revents & (POLLRDNORM | POLLERR | POLLHUP))
+            positions.push_back(i);
+    }
+    return positions;
+}
+
+Result<std::string> localHostName()
+{
+    if (!winsockReady())
+        return systemError(WSANOTINITIALISED);
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return lastError();
+    return std::string(name);
+}
+
+Result<std::string> firstIpv4Address(const std::string& host)
+{
+    Result<sockaddr_in> found = resolve(host, 0);
+    if (!found)
+        return found.error();
+    return dotted(found.value().sin_addr);
+}
+
+}  // namespace relay
