@@ -3,6 +3,7 @@
 
 BUILD_PACKAGES="cmake g++ make qtbase5-dev"
 RUN_PACKAGES="adb"
+DEMO_PACKAGES="libgtest-dev libgmock-dev googletest"
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest xvfb xauth openbox wmctrl xdotool x11-utils
   imagemagick socat iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64"
 
