@@ -120,8 +120,10 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
         ASSERT_EQ(receiveExactly(client, total), message);
         trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
-    std::sort(trips.begin(), trips.end());
-    EXPECT_LT(trips[trips.size() / 2], 30ms) << "median round trip";
+    // The small-packet delay holds back every round trip by a delayed
+    // acknowledgement (40 ms and more); the fastest one is free of the
+    // scheduling noise of a loaded machine or of Wine.
+    EXPECT_LT(*std::min_element(trips.begin(), trips.end()), 30ms) << "fastest round trip";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
