@@ -1,4 +1,5 @@
 #include <QDesktopServices>
+#include <QFile>
 #include <QMainWindow>
 #include <QMutex>
 #include <QObject>
@@ -95,6 +96,25 @@ TEST(SupportPage, EveryPressOfEitherButtonOpensItOnce)
     ASSERT_EQ(urls.size(), 3);
     for (const QUrl& url : urls)
         EXPECT_EQ(url, QUrl(QStringLiteral("http://127.0.0.1:9/support")));
+}
+
+TEST(TokenFileCommand, OpensAnExistingTokenFileAndNeverCreatesOne)
+{
+    WindowFixture fixture;
+    OpenedUrls editor;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &editor, "open");
+    const std::string tokenFile = fixture.m_programDir.path() + "/bin/token.txt";
+
+    QTest::mouseClick(fixture.ui->pushButton_36, Qt::LeftButton);
+    QTest::qWait(300);
+    EXPECT_TRUE(editor.urls().isEmpty());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(tokenFile)));
+
+    fixture.m_programDir.writeFile("bin/token.txt", "abc\n");
+    QTest::mouseClick(fixture.ui->pushButton_36, Qt::LeftButton);
+    EXPECT_TRUE(WindowFixture::processUntil([&] { return !editor.urls().isEmpty(); }));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(editor.urls(), QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(tokenFile))});
 }
 
 }  // namespace
