@@ -103,27 +103,38 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
 {
     const std::uint16_t relayPort = startRelay(kRemoteAddress, m_echo.port());
     ASSERT_NE(relayPort, 0);
-    Socket client = connectTo(kLanAddress, relayPort);
-    ASSERT_TRUE(client.isOpen());
+    Socket throughRelay = connectTo(kLanAddress, relayPort);
+    Socket direct = connectTo(kRemoteAddress, m_echo.port());
+    ASSERT_TRUE(throughRelay.isOpen());
+    ASSERT_TRUE(direct.isOpen());
     const std::size_t total = totalSize(GetParam());
     const std::string message = randomBytes(total, 3);
-    std::vector<std::chrono::microseconds> trips;
-    for (int round = 0; round < 15; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t offset = 0;
-        for (std::size_t size : GetParam().writes) {
-            if (offset > 0)
-                std::this_thread::sleep_for(1ms);  // lets the relay see the parts apart
-            ASSERT_FALSE(client.sendAll(message.data() + offset, size));
-            offset += size;
+
+    // The median of 15 round trips of the message over `client`.
+    const auto medianTrip = [&](Socket& client) {
+        std::vector<std::chrono::microseconds> trips;
+        for (int round = 0; round < 15; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            std::size_t offset = 0;
+            for (std::size_t size : GetParam().writes) {
+                if (offset > 0)
+                    std::this_thread::sleep_for(1ms);  // lets the relay see the parts apart
+                EXPECT_FALSE(client.sendAll(message.data() + offset, size));
+                offset += size;
+            }
+            EXPECT_EQ(receiveExactly(client, total), message);
+            trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start));
         }
-        ASSERT_EQ(receiveExactly(client, total), message);
-        trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
-    }
-    // The small-packet delay holds back every round trip by a delayed
-    // acknowledgement (40 ms and more); the fastest one is free of the
-    // scheduling noise of a loaded machine or of Wine.
-    EXPECT_LT(*std::min_element(trips.begin(), trips.end()), 30ms) << "fastest round trip";
+        std::sort(trips.begin(), trips.end());
+        return trips[trips.size() / 2];
+    };
+    // A stall adds 40 ms and more to most round trips, on top of whatever
+    // the path itself costs here (a loaded machine, or Wine).
+    const std::chrono::microseconds directTrip = medianTrip(direct);
+    const std::chrono::microseconds relayTrip = medianTrip(throughRelay);
+    EXPECT_LT(relayTrip.count(), (directTrip + 30ms).count())
+        << "median round trips in microseconds, through the relay and direct";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
