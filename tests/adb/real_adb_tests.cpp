@@ -1,140 +1,50 @@
 // get_list_devices_TCP, Connect_Device and Disconnect_Device against Debian's
 // real adb. Its server runs on a private loopback port and is ended on that
-// port; the only device is a stand-in on loopback that answers adb's
-// connection handshake.
+// port; the devices are test phones (fake_adbd) on loopback.
 
 #include <QFileInfo>
 #include <QProcess>
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "adb/adb_runner.h"
+#include "tests/e2e/fake_adbd/child_process.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString kRealAdb = QStringLiteral("/usr/bin/adb");
 
-// A listening loopback socket on a port the system picks; closed once.
-class Listener {
-public:
-    Listener()
-        : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(m_fd, 4) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int fd() const { return m_fd; }
-    int port() const { return m_port; }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
-
-bool readFully(int fd, char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// Stands in for adbd on loopback: answers the host's CNXN with its own, so
-// adb lists it in state "device", then reads and drops whatever comes until
-// adb closes the connection.
+// A test phone (fake_adbd) on loopback that adb lists in state "device";
+// stopped by its process id when the object goes.
 class StandInDevice {
 public:
     StandInDevice()
-        : m_thread([this] { serve(); })
+        : m_process(fakeadbd::ChildProcess::start({FAKE_ADBD_PATH, "--listen", "127.0.0.1:0"},
+                                                  m_dir.path() + "/phone.log"))
     {
+        if (!m_process)
+            return;
+        if (const auto listening = m_process->waitForLine("listening on ", 10s))
+            m_endpoint = QString::fromStdString(listening->substr(std::string("listening on ").size()));
     }
-    ~StandInDevice()
-    {
-        // Wakes a pending accept; an accepted connection ends with the
-        // disconnect or the server's end.
-        ::shutdown(m_listener.fd(), SHUT_RDWR);
-        m_thread.join();
-    }
-    StandInDevice(const StandInDevice&) = delete;
-    StandInDevice& operator=(const StandInDevice&) = delete;
 
-    QString endpoint() const { return QString("127.0.0.1:%1").arg(m_listener.port()); }
+    // Empty when the phone did not start.
+    QString endpoint() const { return m_endpoint; }
 
 private:
-    static constexpr std::uint32_t kCnxn = 0x4e584e43;
-    static constexpr std::uint32_t kVersion = 0x01000001;
-    static constexpr std::uint32_t kMaxPayload = 256 * 1024;
-
-    void serve()
-    {
-        const int connection = ::accept(m_listener.fd(), nullptr, nullptr);
-        if (connection < 0)
-            return;
-        timeval timeout{30, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::array<std::uint32_t, 6> header{};
-        if (readFully(connection, reinterpret_cast<char*>(header.data()), sizeof header)
-            && header[0] == kCnxn) {
-            std::string payload(header[3], '\0');
-            if (readFully(connection, payload.data(), payload.size()))
-                sendConnect(connection);
-            char sink[4096];
-            while (::recv(connection, sink, sizeof sink, 0) > 0) {
-            }
-        }
-        ::close(connection);
-    }
-
-    static void sendConnect(int connection)
-    {
-        const std::string banner = "device::ro.product.name=stand;ro.product.model=stand;ro.product.device=stand;";
-        std::uint32_t check = 0;
-        for (const char c : banner)
-            check += static_cast<unsigned char>(c);
-        const std::array<std::uint32_t, 6> header = {
-            kCnxn, kVersion, kMaxPayload, static_cast<std::uint32_t>(banner.size()), check, kCnxn ^ 0xffffffffu};
-        std::string message(reinterpret_cast<const char*>(header.data()), sizeof header);
-        message += banner;
-        (void)::send(connection, message.data(), message.size(), MSG_NOSIGNAL);
-    }
-
-    Listener m_listener;
-    std::thread m_thread;
+    testing_support::TempDir m_dir{"vorna-phone"};
+    std::optional<fakeadbd::ChildProcess> m_process;
+    QString m_endpoint;
 };
 
 // An adb server of our own on a private loopback port, with its own home
@@ -145,10 +55,7 @@ public:
 
     explicit PrivateAdbServer(Start start = Start::Now)
     {
-        {
-            Listener probe;  // a port that was free a moment ago
-            m_port = probe.port();
-        }
+        m_port = fakeadbd::findLoopbackPort();
         m_previousSocket = qgetenv("ADB_SERVER_SOCKET");
         m_previousHome = qgetenv("HOME");
         qputenv("ADB_SERVER_SOCKET", QString("tcp:localhost:%1").arg(m_port).toUtf8());
@@ -236,6 +143,7 @@ TEST_F(RealAdb, HeaderOnlyListingIsEmpty)
 TEST_F(RealAdb, ConnectedNetworkDeviceIsListedAndDisconnected)
 {
     StandInDevice device;
+    ASSERT_FALSE(device.endpoint().isEmpty()) << "the test phone did not start";
     testing_support::DiagnosticsCapture capture;
     EXPECT_EQ(adb::Connect_Device(kRealAdb, device.endpoint()), adb::RunOutcome::Ran);
     EXPECT_EQ(capture.waitForLineStartingWith("connected to " + device.endpoint().toStdString(),
@@ -257,6 +165,7 @@ TEST_F(RealAdbWithoutServer, ConnectsStartedAtOnceAllSucceed)
     QStringList endpoints;
     std::vector<std::thread> connects;
     for (const StandInDevice& device : devices) {
+        ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
         endpoints << device.endpoint();
         connects.emplace_back([endpoint = device.endpoint()] { adb::Connect_Device(kRealAdb, endpoint); });
     }
