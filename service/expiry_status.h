@@ -13,15 +13,10 @@ namespace service {
 // four characters or fewer unchanged.
 std::string maskToken(std::string_view token);
 
-// Reads `text` as an integer the way a days count is read: optional blanks
-// (spaces, tabs), an optional "+", decimal digits, optional blanks. Counts
-// beyond the range of long long read as that range's end.
-std::optional<long long> readDayCount(std::string_view text);
-
 // The status line for a token whose expiry call gave `soNgay`:
 // - its text form contains "-" anywhere:
 //   "[" + masked + ":ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]";
-// - else its text form reads as an integer (readDayCount; a JSON whole
+// - else its text form reads as an integer (readDecimalInteger; a JSON whole
 //   number's text form always does) of 2 or less:
 //   "[" + masked + ":SẮP HẾT HẠN, CÒN " + text form as sent + " NGÀY]";
 // - else nothing: the status line stays as it is.

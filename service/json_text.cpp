@@ -1,5 +1,7 @@
 #include "service/json_text.h"
 
+#include <limits>
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,6 +57,28 @@ std::optional<QJsonValue> parseJson(std::string_view text)
     if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1)
         return std::nullopt;
     return document.array().at(0);
+}
+
+std::optional<long long> readDecimalInteger(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    return value;
 }
 
 }  // namespace service

@@ -36,4 +36,10 @@ SentValue sentValue(const QJsonValue& value);
 // included, with blanks around it allowed. Nothing when it is not JSON.
 std::optional<QJsonValue> parseJson(std::string_view text);
 
+// Reads `text` as the service writes a whole number in a text (a days
+// count, a port): optional blanks (spaces, tabs), an optional "+", decimal
+// digits, optional blanks. Values beyond the range of long long read as
+// that range's end. Nothing for any other text.
+std::optional<long long> readDecimalInteger(std::string_view text);
+
 }  // namespace service

@@ -5,14 +5,6 @@
 #include "service/json_text.h"
 
 namespace service {
-namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-}  // namespace
 
 std::optional<RemoteEndpoint> parseRemoteEndpoint(std::string_view text)
 {
@@ -20,26 +12,10 @@ std::optional<RemoteEndpoint> parseRemoteEndpoint(std::string_view text)
     if (colon == std::string_view::npos || colon == 0 || text.find(':', colon + 1) != std::string_view::npos)
         return std::nullopt;
 
-    std::string_view port = text.substr(colon + 1);
-    while (!port.empty() && isBlank(port.front()))
-        port.remove_prefix(1);
-    while (!port.empty() && isBlank(port.back()))
-        port.remove_suffix(1);
-    if (!port.empty() && port.front() == '+')
-        port.remove_prefix(1);
-    if (port.empty())
+    const std::optional<long long> port = readDecimalInteger(text.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535)
         return std::nullopt;
-    unsigned long value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    if (value == 0)
-        return std::nullopt;
-    return RemoteEndpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
+    return RemoteEndpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
 RentalRows deriveRows(const QJsonObject& reply)
