@@ -49,6 +49,26 @@ public:
     }
 };
 
+// An icon showing the image file at `path`; an empty icon when the file is missing.
+QIcon imageIcon(const char* path)
+{
+    QIcon icon;
+    icon.addPixmap(QPixmap(QString::fromLatin1(path)), QIcon::Normal, QIcon::Off);
+    return icon;
+}
+
+// One of the two text lines above the table: starts empty, shows rich text
+// formatted.
+QLabel* textLine(QWidget* parent, const char* objectName, const char* styleSheet)
+{
+    auto* line = new QLabel(parent);
+    line->setObjectName(QString::fromLatin1(objectName));
+    line->setStyleSheet(QString::fromLatin1(styleSheet));
+    line->setTextFormat(Qt::AutoText);
+    line->setText(QString());
+    return line;
+}
+
 QPushButton* commandButton(QWidget* parent, const char* objectName, app::look::Button look)
 {
     auto* button = new QPushButton(parent);
@@ -69,9 +89,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     MainWindow->setObjectName(QStringLiteral("MainWindow"));
     MainWindow->resize(750, 300);
     MainWindow->setFocusPolicy(Qt::NoFocus);
-    QIcon icon;
-    icon.addPixmap(QPixmap(QString::fromLatin1(app::look::kWindowIcon)), QIcon::Normal, QIcon::Off);
-    MainWindow->setWindowIcon(icon);
+    MainWindow->setWindowIcon(imageIcon(app::look::kWindowIcon));
     MainWindow->setStyleSheet(QString::fromLatin1(app::look::kWindow));
     MainWindow->setToolButtonStyle(Qt::ToolButtonIconOnly);
 
@@ -90,10 +108,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     pushButton_41->setObjectName(QStringLiteral("pushButton_41"));
     pushButton_41->setMinimumSize(QSize(0, 21));
     pushButton_41->setStyleSheet(app::look::buttonStyle(Button::Toggle, pushButton_41->objectName()));
-    QIcon toggleIcon;
-    toggleIcon.addPixmap(QPixmap(QString::fromLatin1(app::look::kToggleImage)), QIcon::Normal,
-                         QIcon::Off);
-    pushButton_41->setIcon(toggleIcon);
+    pushButton_41->setIcon(imageIcon(app::look::kToggleImage));
     pushButton_41->setCheckable(true);
     pushButton_41->setChecked(true);
     horizontalLayout_2->addWidget(pushButton_41);
@@ -101,17 +116,9 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     verticalLayout_2 = new QVBoxLayout();
     verticalLayout_2->setSpacing(1);
     verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-    label = new QLabel(centralwidget);
-    label->setObjectName(QStringLiteral("label"));
-    label->setStyleSheet(QString::fromLatin1(app::look::kNoticeLine));
-    label->setTextFormat(Qt::AutoText);
-    label->setText(QString());
+    label = textLine(centralwidget, "label", app::look::kNoticeLine);
     verticalLayout_2->addWidget(label);
-    label_2 = new QLabel(centralwidget);
-    label_2->setObjectName(QStringLiteral("label_2"));
-    label_2->setStyleSheet(QString::fromLatin1(app::look::kStatusLine));
-    label_2->setTextFormat(Qt::AutoText);
-    label_2->setText(QString());
+    label_2 = textLine(centralwidget, "label_2", app::look::kStatusLine);
     verticalLayout_2->addWidget(label_2);
     horizontalLayout_2->addLayout(verticalLayout_2);
     horizontalLayout_2->setStretch(0, 2);
