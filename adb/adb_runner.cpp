@@ -10,8 +10,9 @@ namespace adb {
 namespace {
 
 // adb clients started at the same moment with no adb server running each
-// try to start one (a LOAD TOKEN starts one connect per phone at once); adb lets all but one of them fail ("could not install
-// *smartsocket* listener"), and those phones silently stay unconnected.
+// try to start one (a LOAD TOKEN starts one connect per phone at once); adb
+// lets all but one of them fail ("could not install *smartsocket*
+// listener"), and those phones silently stay unconnected.
 // Starting the server first, one client at a time, leaves nothing to race
 // for; with the server up, `start-server` returns at once.
 RunOutcome runWithServer(const QString& adb, const QStringList& arguments)
@@ -32,10 +33,10 @@ RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
     return runWithServer(adb, {QStringLiteral("connect"), endpoint});
 }
 
-RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint,
+                             const std::function<void()>& afterStart)
 {
-    // No server, nothing to disconnect: no server is started first.
-    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint});
+    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint}, afterStart);
 }
 
 QStringList get_list_devices_TCP(const QString& adb)

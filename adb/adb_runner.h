@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace adb {
 
 // How a run of an outside program went. Starting is kept apart from the
@@ -27,8 +29,11 @@ enum class RunOutcome {
 // missing adb returns NotStarted and writes nothing.
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint);
 
-// Runs `adb disconnect <endpoint>`, otherwise as Connect_Device.
-RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint);
+// Runs `adb disconnect <endpoint>`, otherwise as Connect_Device but
+// without starting a server first (with none, nothing is connected).
+// `afterStart`, if given, is called once adb has started or failed to.
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint,
+                             const std::function<void()>& afterStart = {});
 
 // Runs `adb devices`, parses its standard output with parseDeviceListing()
 // (whatever adb wrote, whatever its exit code), writes each considered piece

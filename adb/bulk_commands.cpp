@@ -57,8 +57,7 @@ void DisAllDevice(const QString& adb)
     auto starting = std::make_shared<Countdown>(static_cast<int>(endpoints.size()));
     for (const QString& endpoint : endpoints) {
         const bool started = common::startWorker([adb, endpoint, starting] {
-            detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint},
-                                     [&starting] { starting->countDown(); });
+            Disconnect_Device(adb, endpoint, [&starting] { starting->countDown(); });
         });
         // A worker the system refuses to start leaves that device connected;
         // the kill of adb that follows in ĐÓNG TOOL drops it anyway.

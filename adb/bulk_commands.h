@@ -18,8 +18,8 @@ namespace adb {
 void forrwws(const QString& adb, const QStringList& endpoints);
 
 // Lists adb's network devices (get_list_devices_TCP, on the caller's thread)
-// and starts one worker per listed endpoint that runs `adb disconnect` on
-// it, as Disconnect_Device does. Returns once each of those has started its adb (at most 10 s), without
+// and starts one worker per listed endpoint that runs Disconnect_Device on
+// it. Returns once each of those has started its adb (at most 10 s), without
 // waiting for them to end.
 void DisAllDevice(const QString& adb);
 
