@@ -1,11 +1,20 @@
 # Debian packages the scripts need, and a function that installs only the
-# missing ones. Sourced by ./run and ./test.
+# missing ones. Sourced by ./run, ./test and the tools.
+#
+# Every program that a test or script runs comes from one of these lists;
+# a test that needs one fails when it is missing, it never skips.
 
 BUILD_PACKAGES="cmake g++ make qtbase5-dev"
 RUN_PACKAGES="adb"
 DEMO_PACKAGES="libgtest-dev libgmock-dev googletest"
-TEST_PACKAGES="libgtest-dev libgmock-dev googletest xvfb xauth openbox wmctrl xdotool x11-utils
-  imagemagick socat iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64"
+# adb: the real-adb and end-to-end tests. Xvfb, openbox, wmctrl, xdotool and
+# ImageMagick's import: the tests of the real window. iproute2, util-linux
+# (unshare) and procps (ps, pgrep): the namespace tests. mingw-w64 and Wine:
+# the Windows build and its tests.
+TEST_PACKAGES="libgtest-dev libgmock-dev googletest adb xvfb openbox wmctrl xdotool
+  imagemagick iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64"
+# The relay benchmark compares against socat when it is installed.
+BENCH_PACKAGES="socat"
 
 ensure_packages() {
   local missing=() pkg
@@ -18,6 +27,8 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" </dev/null
+  # Another apt run (an automatic upgrade, a second script) may hold the
+  # lock for a while: wait for it instead of failing.
+  apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}" </dev/null
 }

@@ -100,7 +100,7 @@ protected:
     void SetUp() override
     {
         if (!QFileInfo(kRealAdb).isExecutable())
-            GTEST_SKIP() << "Debian's adb is not installed at /usr/bin/adb (apt-get install adb)";
+            FAIL() << "Debian's adb is not installed at /usr/bin/adb (./test installs it: package adb)";
         m_server = std::make_unique<PrivateAdbServer>(startServer());
         ASSERT_TRUE(m_server->started()) << "adb start-server on a private port failed";
     }

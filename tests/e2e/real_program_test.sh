@@ -41,6 +41,10 @@ for given in "$vorna" "$images" "$service" "$service_port" "$phone" "$output"; d
 done
 
 if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
+  for program in adb Xvfb openbox wmctrl xdotool import ip unshare; do
+    command -v "$program" >/dev/null \
+      || { echo "FAIL: $program is not installed (./test installs what the tests need)" >&2; exit 1; }
+  done
   vorna=$(realpath -m "$vorna") images=$(realpath -m "$images") service=$(realpath -m "$service")
   phone=$(realpath -m "$phone") output=$(realpath -m "$output")
   namespaces=(--net --mount --uts --pid --fork --mount-proc)

@@ -15,7 +15,10 @@ x_session_stop() {
 }
 
 x_session_start() {
-  local display_file
+  local display_file program
+  for program in Xvfb openbox wmctrl; do
+    command -v "$program" >/dev/null || { echo "$program is not installed (./test installs it)" >&2; return 1; }
+  done
   display_file=$(mktemp)
   # Xvfb writes the display number it chose to the given descriptor.
   Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$display_file" >/dev/null 2>&1 &
