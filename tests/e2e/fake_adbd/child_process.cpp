@@ -46,13 +46,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-            const std::string& outputPath)
+            const std::string& outputPath, const std::string& errorPath = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> arguments = argv;
     std::vector<std::string> variables = mergedEnvironment(environment);
@@ -76,10 +79,11 @@ std::string readWholeFile(const std::string& path)
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                     const std::string& outputPath, std::chrono::milliseconds timeout)
+                     const std::string& outputPath, std::chrono::milliseconds timeout,
+                     const std::string& errorPath)
 {
     RunResult result;
-    const pid_t pid = spawn(argv, environment, outputPath);
+    const pid_t pid = spawn(argv, environment, outputPath, errorPath);
     if (pid < 0)
         return result;
     result.started = true;
@@ -104,6 +108,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvironmentChan
     if (result.finished && result.exitCode == 127)
         result.started = false;
     result.output = readWholeFile(outputPath);
+    if (!errorPath.empty())
+        result.errors = readWholeFile(errorPath);
     return result;
 }
 

@@ -19,15 +19,19 @@ struct RunResult {
     bool finished = false;  // false: killed when the time was up
     int exitCode = -1;      // meaningful when finished
     std::string output;     // standard output and standard error, mixed
+    std::string errors;     // standard error, when it was kept apart
 };
 
 // Runs `argv` (argv[0] looked up in PATH) with standard input from
 // /dev/null and its output going to `outputPath`, waits at most `timeout`
 // for it to end (killing it when the time is up) and returns what it wrote.
 // Output goes through a file rather than a pipe because programs such as
-// adb leave a daemon behind that holds their output open.
+// adb leave a daemon behind that holds their output open. With an
+// `errorPath`, standard error goes there instead and comes back apart
+// (`errors`), `output` holding standard output alone.
 RunResult runProgram(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
-                     const std::string& outputPath, std::chrono::milliseconds timeout);
+                     const std::string& outputPath, std::chrono::milliseconds timeout,
+                     const std::string& errorPath = {});
 
 // A program started in the background, ended (SIGTERM, then waited for)
 // when its owner goes. Move-only.
