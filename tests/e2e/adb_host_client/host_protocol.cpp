@@ -92,7 +92,7 @@ bool sendRequest(TcpStream& stream, const std::string& service, std::string& err
         return false;
     }
     char length[5];
-    std::snprintf(length, sizeof length, "%04zx", service.size());
+    std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(service.size()));
     std::string reason;
     if (!stream.sendAll(length + service, kConnectLimit, reason)) {
         error = "write failure during connection: " + reason;
