@@ -1,16 +1,8 @@
 #include "tests/support/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 namespace testing_support {
 namespace {
@@ -34,11 +26,6 @@ std::string trim(std::string_view text)
     return std::string(text);
 }
 
-std::string systemError(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 const char* reasonPhrase(int status)
 {
     switch (status) {
@@ -53,34 +40,6 @@ const char* reasonPhrase(int status)
     case 503: return "Service Unavailable";
     default: return "Status";
     }
-}
-
-// Waits until `fd` is readable or the server stops. False when it stopped.
-bool waitReadable(int fd, int wake)
-{
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (fds[1].revents & POLLIN))
-            return false;
-        return true;
-    }
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Parses the header block (without its final blank line) into `request`.
@@ -177,40 +136,29 @@ HttpResponse HttpResponse::close()
 std::unique_ptr<HttpTestServer> HttpTestServer::start(HttpHandler handler, const std::string& host,
                                                       std::uint16_t port, std::string* error)
 {
-    std::unique_ptr<HttpTestServer> server(new HttpTestServer);
-    const auto fail = [&](std::string reason) {
+    const auto fail = [&](const std::string& step, const relay::SocketError& reason) {
         if (error)
-            *error = std::move(reason);
+            *error = step + ": " + reason.description;
         return nullptr;
     };
+    relay::Result<relay::Socket> opened = relay::Socket::openTcp();
+    if (!opened)
+        return fail("socket", opened.error());
+    relay::Socket& listener = opened.value();
+    if (auto failed = listener.setListenerOptions())
+        return fail("socket options", *failed);
+    if (auto failed = listener.bind(host, port))
+        return fail("bind " + host + ":" + std::to_string(port), *failed);
+    if (auto failed = listener.listen(64))
+        return fail("listen", *failed);
+    relay::Result<relay::Ipv4Endpoint> local = listener.localEndpoint();
+    if (!local)
+        return fail("local address", local.error());
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1)
-        return fail("not a dotted IPv4 address: " + host);
-
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0)
-        return fail(systemError("pipe"));
-    server->m_wakeRead = wake[0];
-    server->m_wakeWrite = wake[1];
-
-    server->m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server->m_listener < 0)
-        return fail(systemError("socket"));
-    const int on = 1;
-    ::setsockopt(server->m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(server->m_listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return fail(systemError("bind"));
-    if (::listen(server->m_listener, 64) != 0)
-        return fail(systemError("listen"));
-    socklen_t length = sizeof local;
-    if (::getsockname(server->m_listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return fail(systemError("getsockname"));
-
+    std::unique_ptr<HttpTestServer> server(new HttpTestServer);
     server->m_host = host;
-    server->m_port = ntohs(local.sin_port);
+    server->m_port = local.value().port;
+    server->m_listener = std::move(listener);
     server->m_handler = std::move(handler);
     server->m_acceptor = std::thread([raw = server.get()] { raw->acceptLoop(); });
     return server;
@@ -218,20 +166,14 @@ std::unique_ptr<HttpTestServer> HttpTestServer::start(HttpHandler handler, const
 
 HttpTestServer::~HttpTestServer()
 {
-    if (m_wakeWrite >= 0) {
-        const char stop = 's';
-        while (::write(m_wakeWrite, &stop, 1) < 0 && errno == EINTR) {
-        }
-    }
+    m_stopping = true;
     if (m_acceptor.joinable())
         m_acceptor.join();
-    // The acceptor has ended, so nobody adds connection threads any more.
+    // The acceptor has ended, so nobody adds connection threads any more;
+    // each of them closes its own connection on the way out.
     for (Connection& connection : m_connections)
         connection.thread.join();
-    for (int fd : {m_listener, m_wakeRead, m_wakeWrite}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    m_listener.close();
 }
 
 std::string HttpTestServer::address() const
@@ -257,11 +199,29 @@ bool HttpTestServer::waitForRequests(std::size_t count, std::chrono::millisecond
     return m_changed.wait_for(guard, timeout, [&] { return m_requests.size() >= count; });
 }
 
+// Every wait is bounded by kStopPoll and followed by a look at the stop
+// flag. Waking a waiting thread from outside has no portable form: Winsock
+// forbids closesocket while another call on the same socket is in progress,
+// a listener cannot be shut down, and there are no pipes to poll together
+// with sockets.
+bool HttpTestServer::waitReadable(const relay::Socket& socket) const
+{
+    const std::vector<const relay::Socket*> watched{&socket};
+    while (!m_stopping) {
+        relay::Result<std::vector<std::size_t>> ready = relay::waitReadable(watched, kStopPoll);
+        if (!ready)
+            return false;
+        if (!ready.value().empty())
+            return !m_stopping;
+    }
+    return false;
+}
+
 void HttpTestServer::acceptLoop()
 {
-    while (waitReadable(m_listener, m_wakeRead)) {
-        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
+    while (waitReadable(m_listener)) {
+        relay::Result<relay::AcceptedConnection> accepted = m_listener.accept();
+        if (!accepted)
             continue;
         std::lock_guard<std::mutex> guard(m_lock);
         // Reap finished connection threads so a long-running server stays small.
@@ -274,8 +234,9 @@ void HttpTestServer::acceptLoop()
             }
         }
         auto done = std::make_shared<bool>(false);
-        m_connections.push_back({std::thread([this, connection, done] {
+        m_connections.push_back({std::thread([this, done, connection = std::move(accepted.value().socket)]() mutable {
                                      serveConnection(connection);
+                                     connection.close();
                                      std::lock_guard<std::mutex> finished(m_lock);
                                      *done = true;
                                  }),
@@ -283,7 +244,7 @@ void HttpTestServer::acceptLoop()
     }
 }
 
-void HttpTestServer::serveConnection(int connection)
+void HttpTestServer::serveConnection(relay::Socket& connection)
 {
     std::string received;
     std::size_t headEnd = std::string::npos;
@@ -291,65 +252,63 @@ void HttpTestServer::serveConnection(int connection)
     HttpRequest request;
     bool complete = false;
     char buffer[4096];
-    while (!complete && waitReadable(connection, m_wakeRead)) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(n));
+    while (!complete && waitReadable(connection)) {
+        relay::Result<std::size_t> got = connection.receive(buffer, sizeof buffer);
+        if (!got || got.value() == 0)
+            return;
+        received.append(buffer, got.value());
         if (headEnd == std::string::npos) {
             headEnd = received.find("\r\n\r\n");
             if (headEnd == std::string::npos)
                 continue;
             if (!parseHead(received.substr(0, headEnd), request))
-                break;
+                return;
             if (const auto length = request.header("Content-Length"))
                 bodyLength = std::strtoul(length->c_str(), nullptr, 10);
         }
         complete = received.size() >= headEnd + 4 + bodyLength;
     }
+    if (!complete)
+        return;
 
-    if (complete) {
-        request.body = received.substr(headEnd + 4, bodyLength);
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_requests.push_back(request);
-        }
-        m_changed.notify_all();
-
-        HttpResponse response;
-        {
-            std::lock_guard<std::mutex> guard(m_handlerLock);
-            if (m_handler)
-                response = m_handler(request);
-        }
-        switch (response.action) {
-        case HttpResponse::Action::Answer: {
-            std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " "
-                + reasonPhrase(response.status) + "\r\n";
-            if (!response.contentType.empty())
-                reply += "Content-Type: " + response.contentType + "\r\n";
-            reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-            reply += "Connection: close\r\n\r\n";
-            reply += response.body;
-            if (sendAll(connection, reply))
-                ::shutdown(connection, SHUT_WR);
-            break;
-        }
-        case HttpResponse::Action::NeverAnswer:
-            // Silent until the client gives up or the server stops.
-            while (waitReadable(connection, m_wakeRead)) {
-                const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-                if (n == 0 || (n < 0 && errno != EINTR))
-                    break;
-            }
-            break;
-        case HttpResponse::Action::Close:
-            break;
-        }
+    request.body = received.substr(headEnd + 4, bodyLength);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(request);
     }
-    ::close(connection);
+    m_changed.notify_all();
+
+    HttpResponse response;
+    {
+        std::lock_guard<std::mutex> guard(m_handlerLock);
+        if (m_handler)
+            response = m_handler(request);
+    }
+    switch (response.action) {
+    case HttpResponse::Action::Answer: {
+        std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status)
+            + "\r\n";
+        if (!response.contentType.empty())
+            reply += "Content-Type: " + response.contentType + "\r\n";
+        reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        reply += "Connection: close\r\n\r\n";
+        reply += response.body;
+        // The close that follows ends the reply (a graceful close on both
+        // systems: the bytes are delivered before the end).
+        connection.sendAll(reply.data(), reply.size());
+        break;
+    }
+    case HttpResponse::Action::NeverAnswer:
+        // Silent until the client gives up or the server stops.
+        while (waitReadable(connection)) {
+            relay::Result<std::size_t> got = connection.receive(buffer, sizeof buffer);
+            if (!got || got.value() == 0)
+                break;
+        }
+        break;
+    case HttpResponse::Action::Close:
+        break;
+    }
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> decodeForm(std::string_view body)

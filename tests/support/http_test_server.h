@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "relay/socket.h"
 
 namespace testing_support {
 
@@ -54,8 +57,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // ("Connection: close"). Requests must carry their body with Content-Length
 // (or none); chunked request bodies are not understood.
 //
-// The destructor stops accepting, drops every open connection (including
-// those held by NeverAnswer) and joins every thread.
+// Built on the relay's portable sockets, so it runs on Windows as well. The
+// destructor stops accepting, drops every open connection (including those
+// held by NeverAnswer) and joins every thread, within about kStopPoll.
 class HttpTestServer {
 public:
     // Starts listening on `host` (dotted IPv4) and `port` (0: the system
@@ -65,6 +69,9 @@ public:
                                                  const std::string& host = "127.0.0.1",
                                                  std::uint16_t port = 0,
                                                  std::string* error = nullptr);
+
+    // How often every thread of the server looks whether it should stop.
+    static constexpr std::chrono::milliseconds kStopPoll{20};
 
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -88,13 +95,15 @@ public:
 private:
     HttpTestServer() = default;
     void acceptLoop();
-    void serveConnection(int connection);
+    void serveConnection(relay::Socket& connection);
+    // Waits until `socket` has something to read (data, end or error). False
+    // once the server stops, or when the socket cannot be waited on.
+    bool waitReadable(const relay::Socket& socket) const;
 
     std::string m_host;
     std::uint16_t m_port = 0;
-    int m_listener = -1;
-    int m_wakeRead = -1;   // readable once the server stops
-    int m_wakeWrite = -1;
+    relay::Socket m_listener;  // owned by the acceptor thread while it runs
+    std::atomic<bool> m_stopping{false};
     std::thread m_acceptor;
 
     std::mutex m_handlerLock;  // held while a handler runs

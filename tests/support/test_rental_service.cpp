@@ -25,18 +25,17 @@
 // empty array). A token not in the file, or an unknown call, gets a JSON
 // object without "data". An unreadable FILE gets an HTML error page.
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include "tests/support/http_test_server.h"
 
@@ -47,9 +46,9 @@ using testing_support::HttpResponse;
 
 const char kErrorReply[] = R"({"status":"error","message":"token không hợp lệ"})";
 
-std::optional<QJsonObject> readConfig(const std::string& path)
+std::optional<QJsonObject> readConfig(const QString& path)
 {
-    QFile file(QString::fromStdString(path));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     QJsonParseError error{};
@@ -64,7 +63,7 @@ std::string compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-HttpResponse answer(const std::string& configPath, const HttpRequest& request)
+HttpResponse answer(const QString& configPath, const HttpRequest& request)
 {
     const std::string path = "/2T_modun/modun_post.php";
     const bool rightPath = request.target.size() >= path.size()
@@ -117,26 +116,31 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    std::string listen;
-    std::string configPath;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--listen") == 0)
-            listen = argv[i + 1];
-        else if (std::strcmp(argv[i], "--config") == 0)
-            configPath = argv[i + 1];
+    // Qt reads the arguments as the system passed them (UTF-16 on Windows),
+    // so a configuration path outside the ANSI code page still works.
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    QString listen;
+    QString configPath;
+    for (int i = 1; i + 1 < arguments.size(); i += 2) {
+        if (arguments[i] == QLatin1String("--listen"))
+            listen = arguments[i + 1];
+        else if (arguments[i] == QLatin1String("--config"))
+            configPath = arguments[i + 1];
         else
             return usage();
     }
-    const std::size_t colon = listen.rfind(':');
-    if (argc != 5 || colon == std::string::npos || configPath.empty())
+    const int colon = listen.lastIndexOf(QLatin1Char(':'));
+    if (arguments.size() != 5 || colon < 0 || configPath.isEmpty())
         return usage();
-    const std::string host = listen.substr(0, colon);
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(listen.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || end == listen.c_str() + colon + 1 || port > 65535)
+    const std::string host = listen.left(colon).toStdString();
+    bool isNumber = false;
+    const uint port = listen.mid(colon + 1).toUInt(&isNumber, 10);
+    if (!isNumber || port > 65535)
         return usage();
     if (!readConfig(configPath)) {
-        std::fprintf(stderr, "test_rental_service: cannot read %s as a JSON object\n", configPath.c_str());
+        std::fprintf(stderr, "test_rental_service: cannot read %s as a JSON object\n",
+                     configPath.toLocal8Bit().constData());
         return 2;
     }
 
@@ -154,6 +158,7 @@ int main(int argc, char** argv)
     }
     std::printf("listening on %s:%u\n", server->host().c_str(), static_cast<unsigned>(server->port()));
     std::fflush(stdout);
-    for (;;)
-        ::pause();
+    // Requests are served on the server's own threads; this one only waits
+    // to be ended.
+    return application.exec();
 }
