@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Windows build of adb_host_client under Wine, against Debian's real adb
 # server on a private loopback port, with one test phone (fake_adbd): what
-# the end-to-end run under Wine relies on. Shows that ADB_SERVER_SOCKET
-# reaches the Windows program, that its output and exit codes come back
-# through Wine, and that it connects, lists and disconnects the phone in
-# the real server, and fails within its bound once no server is there.
+# the end-to-end run under Wine relies on. Every command runs under
+# pipe_probe.exe (built beside the client), a Windows parent that starts it
+# as VORNA starts adb.exe, with pipes for its output. Shows that
+# ADB_SERVER_SOCKET reaches the Windows program, that its output and exit
+# codes reach a Windows parent, that it connects, lists and disconnects the
+# phone in the real server, and that it fails within its bound once no
+# server is there.
 #
 #   wine_check.sh --client BUILD-WIN/.../adb_host_client.exe --phone BUILD/.../fake_adbd
 #
@@ -23,6 +26,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -f "$client" ] || { echo "no Windows build of adb_host_client at '$client'" >&2; exit 1; }
+probe="$(dirname "$client")/pipe_probe.exe"
+[ -f "$probe" ] || { echo "no pipe_probe.exe beside the client ('$probe')" >&2; exit 1; }
 [ -x "$phone" ] || { echo "no fake_adbd at '$phone'" >&2; exit 1; }
 command -v wine >/dev/null || { echo "wine is not installed (tools/deps.sh: wine64)" >&2; exit 1; }
 [ -x /usr/bin/adb ] || { echo "Debian's adb is not installed at /usr/bin/adb (package adb)" >&2; exit 1; }
@@ -56,11 +61,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Runs the Windows client under Wine (bounded); its output, with the CRs of
-# Windows line ends removed, lands in $work/out and $work/err, the exit code
-# in $rc.
+# Runs the Windows client under Wine, started by pipe_probe (bounded); what
+# came through the pipes, with the CRs of Windows line ends removed, lands in
+# $work/out and $work/err, the exit code in $rc.
 client_run() {
-  timeout 120 wine "$client" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  timeout 120 wine "$probe" "$windows_client" "$@" >"$work/out.raw" 2>"$work/err.raw"
   rc=$?
   tr -d '\r' <"$work/out.raw" >"$work/out"
   tr -d '\r' <"$work/err.raw" >"$work/err"
@@ -103,6 +108,7 @@ done
 [ -n "$server_socket" ] || { echo "could not start an adb server on a private port" >&2; exit 1; }
 export ADB_SERVER_SOCKET="$server_socket"
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1
+windows_client="$(winepath -w "$client")"
 
 expect 0 "" "" -- start-server
 expect 0 "connected to $endpoint" "" -- connect "$endpoint"
