@@ -14,10 +14,10 @@
 // says so and fails. Every wait is bounded.
 
 #include "tests/e2e/adb_host_client/host_protocol.h"
+#include "tests/e2e/adb_host_client/platform.h"
 #include "tests/e2e/adb_host_client/server_address.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +32,6 @@ using adbhost::ServerAddress;
 // server answers it only once it has reached the phone, or given up.
 constexpr std::chrono::milliseconds kReplyLimit = 10s;
 constexpr std::chrono::milliseconds kConnectReplyLimit = 30s;
-
-std::optional<std::string> environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 int usageError(const std::string& text)
 {
@@ -195,9 +189,9 @@ int main(int argc, char** argv)
     const std::string command = words[next];
     const std::vector<std::string> arguments(words.begin() + static_cast<std::ptrdiff_t>(next) + 1, words.end());
 
-    choice.serverSocket = environment("ADB_SERVER_SOCKET");
-    choice.serverAddress = environment("ANDROID_ADB_SERVER_ADDRESS");
-    choice.serverPort = environment("ANDROID_ADB_SERVER_PORT");
+    choice.serverSocket = adbhost::environmentValue("ADB_SERVER_SOCKET");
+    choice.serverAddress = adbhost::environmentValue("ANDROID_ADB_SERVER_ADDRESS");
+    choice.serverPort = adbhost::environmentValue("ANDROID_ADB_SERVER_PORT");
     std::string error;
     const auto spec = adbhost::chooseServerSpec(choice, error);
     if (!spec)

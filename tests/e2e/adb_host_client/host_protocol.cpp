@@ -1,5 +1,6 @@
 #include "tests/e2e/adb_host_client/host_protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tests/e2e/adb_host_client/server_address.h"
-#include "tests/e2e/adb_host_client/tcp_stream.h"
+#include "tests/e2e/adb_host_client/platform.h"
 
 #include <chrono>
 #include <optional>

@@ -8,10 +8,14 @@
 
 namespace adbhost {
 
+// The system-specific part of adb_host_client, implemented once per system
+// by platform_posix.cpp and platform_win.cpp.
+
+// The value of the environment variable `name`; nothing when it is not set.
+std::optional<std::string> environmentValue(const char* name);
+
 // One TCP connection to the adb server, in which every wait has a bound.
-// The system-specific part of adb_host_client: tcp_stream_posix.cpp and
-// tcp_stream_win.cpp implement it. Move-only; the handle is closed exactly
-// once, when the owner goes.
+// Move-only; the handle is closed exactly once, when the owner goes.
 class TcpStream {
 public:
     TcpStream() = default;

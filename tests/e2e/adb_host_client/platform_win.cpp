@@ -1,6 +1,7 @@
-// TcpStream on Winsock 2.
+// adb_host_client's system-specific part on Windows: Winsock 2 and the
+// environment.
 
-#include "tests/e2e/adb_host_client/tcp_stream.h"
+#include "tests/e2e/adb_host_client/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -125,6 +126,20 @@ SOCKET connectOne(const addrinfo& address, std::chrono::milliseconds limit, std:
 }
 
 }  // namespace
+
+std::optional<std::string> environmentValue(const char* name)
+{
+    // GetEnvironmentVariable rather than getenv, which Microsoft's C runtime
+    // marks as unsafe. Asked for the size, it counts the terminating null,
+    // so a variable that is set, even to nothing, gives at least 1.
+    const DWORD size = ::GetEnvironmentVariableA(name, nullptr, 0);
+    if (size == 0)
+        return std::nullopt;
+    std::string value(size, '\0');
+    const DWORD length = ::GetEnvironmentVariableA(name, value.data(), size);
+    value.resize(length < size ? length : 0);
+    return value;
+}
 
 TcpStream::~TcpStream()
 {

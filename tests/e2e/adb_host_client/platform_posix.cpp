@@ -1,6 +1,6 @@
-// TcpStream on POSIX sockets.
+// adb_host_client's system-specific part on POSIX: sockets and the environment.
 
-#include "tests/e2e/adb_host_client/tcp_stream.h"
+#include "tests/e2e/adb_host_client/platform.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -71,6 +72,12 @@ int connectOne(const addrinfo& address, std::chrono::milliseconds limit, std::st
 }
 
 }  // namespace
+
+std::optional<std::string> environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
 
 TcpStream::~TcpStream()
 {
