@@ -20,10 +20,13 @@ RunOutcome runWithServer(const QString& adb, const QStringList& arguments)
     static std::mutex startingServer;
     {
         std::lock_guard<std::mutex> guard(startingServer);
-        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}) == RunOutcome::NotStarted)
+        // Bounded, as one hung start would otherwise hold every later
+        // connect here.
+        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit)
+            == RunOutcome::NotStarted)
             return RunOutcome::NotStarted;
     }
-    return detail::runEchoingOutput(adb, arguments);
+    return detail::runEchoingOutput(adb, arguments, kConnectLimit);
 }
 
 }  // namespace
@@ -33,15 +36,14 @@ RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
     return runWithServer(adb, {QStringLiteral("connect"), endpoint});
 }
 
-RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint,
-                             const std::function<void()>& afterStart)
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 {
-    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint}, afterStart);
+    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint}, kDisconnectLimit);
 }
 
 QStringList get_list_devices_TCP(const QString& adb)
 {
-    const std::optional<QByteArray> output = detail::runCapturingOutput(adb, {QStringLiteral("devices")});
+    const std::optional<QByteArray> output = detail::runCapturingOutput(adb, {QStringLiteral("devices")}, kListingLimit);
     if (!output)
         return {};
     const DeviceListing listing = parseDeviceListing(*output);

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+#include <chrono>
 
 namespace adb {
 
@@ -12,33 +12,48 @@ namespace adb {
 enum class RunOutcome {
     Ran,         // the program started and has ended
     NotStarted,  // the program could not be started (missing, not executable)
+    Overran,     // the program ran past its time limit and was killed
 };
+
+// How long each adb run may take before it is killed. A stuck adb server
+// (the usual reason for ĐÓNG TOOL) makes every adb client hang; these bounds
+// keep the callers going. A listing or a disconnect asks the local server
+// only; a connect waits for the phone's answer over the relay and a slow
+// mobile link; starting a server (which a connect does first) takes adb a
+// few seconds on a slow machine.
+inline constexpr std::chrono::seconds kListingLimit{5};
+inline constexpr std::chrono::seconds kDisconnectLimit{5};
+inline constexpr std::chrono::seconds kStartServerLimit{10};
+inline constexpr std::chrono::seconds kConnectLimit{60};
 
 // The functions below run the adb program `adb` (a path, normally
 // adbProgram() from adb/platform.h) as a hidden child process with its
 // arguments passed one by one, never through a shell, with standard input on
 // the null device and error output discarded. Each blocks its caller until
-// adb ends, with no time limit of its own. They need no event loop: any
-// thread may call them, plain std::threads included, several at once.
+// adb ends or its limit above has passed; an adb still running then is
+// killed and the run ends as a failed one (Overran). They need no event
+// loop: any thread may call them, plain std::threads included, several at
+// once.
 
-// Runs `adb connect <endpoint>`, after `adb start-server` (run by one
-// caller at a time, output discarded) so that connects started together
-// never race to start the adb server. adb's standard output is written as
+// Runs `adb connect <endpoint>` (kConnectLimit), after `adb start-server`
+// (kStartServerLimit, run by one caller at a time, output discarded) so that
+// connects started together never race to start the adb server; a start
+// that overran is passed over like one that failed, and the connect runs. adb's standard output is written as
 // diagnostic lines while it comes, each line whole, without its line end
 // ("\n" or "\r\n"); a last line without a line end is written too. A
 // missing adb returns NotStarted and writes nothing.
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint);
 
-// Runs `adb disconnect <endpoint>`, otherwise as Connect_Device but
-// without starting a server first (with none, nothing is connected).
-// `afterStart`, if given, is called once adb has started or failed to.
-RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint,
-                             const std::function<void()>& afterStart = {});
+// Runs `adb disconnect <endpoint>` (kDisconnectLimit), otherwise as
+// Connect_Device but without starting a server first. With no server
+// running, adb starts one all the same before it answers.
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint);
 
-// Runs `adb devices`, parses its standard output with parseDeviceListing()
+// Runs `adb devices` (kListingLimit), parses its standard output with parseDeviceListing()
 // (whatever adb wrote, whatever its exit code), writes each considered piece
 // as a diagnostic line and returns the network device endpoints in listing
-// order. A missing adb gives an empty list and writes nothing.
+// order. A missing adb, or one that overran, gives an empty list and writes
+// nothing.
 QStringList get_list_devices_TCP(const QString& adb);
 
 }  // namespace adb

@@ -12,9 +12,6 @@
 namespace adb {
 namespace {
 
-// How long DisAllDevice waits at most for its disconnects to start.
-constexpr std::chrono::seconds kDisconnectStartLimit{10};
-
 // Counts down to zero from any thread; one thread may wait for zero.
 class Countdown {
 public:
@@ -27,7 +24,7 @@ public:
             m_zero.notify_all();
     }
 
-    void waitForZero(std::chrono::seconds limit)
+    void waitForZero(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> guard(m_lock);
         m_zero.wait_for(guard, limit, [this] { return m_count <= 0; });
@@ -38,6 +35,25 @@ private:
     std::condition_variable m_zero;
     int m_count;
 };
+
+// Starts the disconnects of DisAllDevice; the countdown reaches zero once
+// each of them has ended (or its worker could not start).
+std::shared_ptr<Countdown> startDisconnectAll(const QString& adb)
+{
+    const QStringList endpoints = get_list_devices_TCP(adb);
+    auto running = std::make_shared<Countdown>(static_cast<int>(endpoints.size()));
+    for (const QString& endpoint : endpoints) {
+        const bool started = common::startWorker([adb, endpoint, running] {
+            Disconnect_Device(adb, endpoint);
+            running->countDown();
+        });
+        // A worker the system refuses to start leaves that device connected;
+        // the kill of adb that follows in ĐÓNG TOOL drops it anyway.
+        if (!started)
+            running->countDown();
+    }
+    return running;
+}
 
 }  // namespace
 
@@ -53,30 +69,18 @@ void forrwws(const QString& adb, const QStringList& endpoints)
 
 void DisAllDevice(const QString& adb)
 {
-    const QStringList endpoints = get_list_devices_TCP(adb);
-    auto starting = std::make_shared<Countdown>(static_cast<int>(endpoints.size()));
-    for (const QString& endpoint : endpoints) {
-        const bool started = common::startWorker([adb, endpoint, starting] {
-            Disconnect_Device(adb, endpoint, [&starting] { starting->countDown(); });
-        });
-        // A worker the system refuses to start leaves that device connected;
-        // the kill of adb that follows in ĐÓNG TOOL drops it anyway.
-        if (!started)
-            starting->countDown();
-    }
-    // ĐÓNG TOOL kills adb right after this: a disconnect whose adb started
-    // only after that kill would find no server, start a new one and leave
-    // it running after the tool is gone.
-    starting->waitForZero(kDisconnectStartLimit);
+    (void)startDisconnectAll(adb);
 }
 
 void closeTool(const QString& adb, const std::vector<ToolCommand>& killCommands,
                const std::function<void()>& endSelf)
 {
-    DisAllDevice(adb);
+    // Each disconnect is bounded itself; the margin covers its reaping and
+    // a slow thread start.
+    startDisconnectAll(adb)->waitForZero(kDisconnectLimit + detail::kReapLimit + std::chrono::seconds(1));
     for (const ToolCommand& command : killCommands) {
-        // A tool that cannot be started skips its step only.
-        (void)detail::runDiscardingOutput(command.program, command.arguments);
+        // A tool that cannot be started, or hangs, skips its step only.
+        (void)detail::runDiscardingOutput(command.program, command.arguments, kKillCommandLimit);
     }
     // Killing by the fixed image name misses this process when its file
     // carries another name; the tool must close all the same.

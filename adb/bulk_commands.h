@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -17,18 +18,27 @@ namespace adb {
 // on a worker of its own.
 void forrwws(const QString& adb, const QStringList& endpoints);
 
+// How long each of ĐÓNG TOOL's kill commands may run before it is killed.
+inline constexpr std::chrono::seconds kKillCommandLimit{5};
+
 // Lists adb's network devices (get_list_devices_TCP, on the caller's thread)
 // and starts one worker per listed endpoint that runs Disconnect_Device on
-// it. Returns once each of those has started its adb (at most 10 s), without
-// waiting for them to end.
+// it. Returns once the workers are started, without waiting for them.
 void DisAllDevice(const QString& adb);
 
 // The ĐÓNG TOOL sequence, on the caller's thread, in order:
-// 1. DisAllDevice(adb);
+// 1. DisAllDevice(adb), then wait until each disconnect it started has
+//    ended (each is bounded by kDisconnectLimit): with no server running,
+//    `adb disconnect` starts one, and one started after the kill of step 2
+//    would outlive the tool;
 // 2. for each of `killCommands` in order, run it as a hidden child process
-//    and wait for its end; its output is discarded and its exit code not
-//    looked at; a command that cannot be started is skipped;
+//    and wait for its end (at most kKillCommandLimit, then it is killed);
+//    its output is discarded and its exit code not looked at; a command
+//    that cannot be started is skipped;
 // 3. call `endSelf`.
+// With every adb hanging this takes at most about kListingLimit +
+// kDisconnectLimit + 2 * kKillCommandLimit (20 s) plus the reaping of
+// killed children.
 // The program passes imageKillCommands(), whose last command ends this
 // process when its image name is "VORNA", and endThisProcessNow(), which
 // ends it otherwise. Returns only if `endSelf` returns (tests).

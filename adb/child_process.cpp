@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <string_view>
 
 #include "adb/platform.h"
@@ -9,6 +10,24 @@
 
 namespace adb::detail {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a run's time; every wait on the child takes what is left.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) : m_end(Clock::now() + limit) {}
+
+    // Milliseconds left, never negative (QProcess reads -1 as "no limit").
+    int remainingMs() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+    }
+
+private:
+    Clock::time_point m_end;
+};
 
 // Prepares `process` for `program`: hidden, stdin from the null device so the
 // child never waits for input we would write, stderr to the null device so it
@@ -22,11 +41,40 @@ void prepare(QProcess& process, const QString& program, const QStringList& argum
     process.setStandardErrorFile(QProcess::nullDevice());
 }
 
-// Starts the process; false when it could not be started.
-bool startAndConfirm(QProcess& process)
+enum class Start { Started, NotStarted, Overran };
+
+// Kills a child that is still running and reaps it, bounded.
+void killAndReap(QProcess& process)
+{
+    process.kill();
+    process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapLimit).count()));
+}
+
+Start startWithin(QProcess& process, const Deadline& deadline)
 {
     process.start(QIODevice::ReadOnly);
-    return process.waitForStarted(-1);
+    if (process.waitForStarted(deadline.remainingMs()))
+        return Start::Started;
+    if (process.error() == QProcess::FailedToStart)
+        return Start::NotStarted;
+    // Neither started nor refused within the limit.
+    killAndReap(process);
+    return Start::Overran;
+}
+
+RunOutcome outcomeOf(Start start)
+{
+    return start == Start::NotStarted ? RunOutcome::NotStarted : RunOutcome::Overran;
+}
+
+// Waits for the child's end within the deadline; kills it when the deadline
+// passes first. True when it ended by itself.
+bool finishWithin(QProcess& process, const Deadline& deadline)
+{
+    if (process.state() == QProcess::NotRunning || process.waitForFinished(deadline.remainingMs()))
+        return true;
+    killAndReap(process);
+    return false;
 }
 
 void writeLine(std::string_view line)
@@ -49,51 +97,55 @@ void writeCompleteLines(QByteArray& pending)
 
 }  // namespace
 
-std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments)
+std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
+                                             std::chrono::milliseconds limit)
 {
+    const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
-    if (!startAndConfirm(process))
+    if (startWithin(process, deadline) != Start::Started)
         return std::nullopt;
     // waitFor* keep draining the pipe, so a long output never stalls the child.
-    process.waitForFinished(-1);
+    if (!finishWithin(process, deadline))
+        return std::nullopt;
     return process.readAllStandardOutput();
 }
 
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            const std::function<void()>& afterStart)
+                            std::chrono::milliseconds limit)
 {
+    const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
-    const bool started = startAndConfirm(process);
-    if (afterStart)
-        afterStart();
-    if (!started)
-        return RunOutcome::NotStarted;
+    const Start start = startWithin(process, deadline);
+    if (start != Start::Started)
+        return outcomeOf(start);
     QByteArray pending;
     // waitForReadyRead returns false once the child has ended (or its output
-    // has closed); what is left is read after waitForFinished.
-    while (process.waitForReadyRead(-1)) {
+    // has closed) and when the deadline has passed; finishWithin tells which.
+    while (process.waitForReadyRead(deadline.remainingMs())) {
         pending += process.readAllStandardOutput();
         writeCompleteLines(pending);
     }
-    process.waitForFinished(-1);
+    const bool ended = finishWithin(process, deadline);
     pending += process.readAllStandardOutput();
     writeCompleteLines(pending);
     if (!pending.isEmpty())
         writeLine(std::string_view(pending.constData(), static_cast<std::size_t>(pending.size())));
-    return RunOutcome::Ran;
+    return ended ? RunOutcome::Ran : RunOutcome::Overran;
 }
 
-RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments)
+RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
+                               std::chrono::milliseconds limit)
 {
+    const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
-    if (!startAndConfirm(process))
-        return RunOutcome::NotStarted;
-    process.waitForFinished(-1);
-    return RunOutcome::Ran;
+    const Start start = startWithin(process, deadline);
+    if (start != Start::Started)
+        return outcomeOf(start);
+    return finishWithin(process, deadline) ? RunOutcome::Ran : RunOutcome::Overran;
 }
 
 }  // namespace adb::detail

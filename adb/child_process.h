@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+#include <chrono>
 #include <optional>
 
 #include "adb/adb_runner.h"
@@ -12,21 +12,28 @@
 // Running an outside program to its end; used inside this library only.
 // Every run is a hidden child process with the arguments passed one by one,
 // standard input on the null device and error output discarded, waited for
-// without a time limit and without an event loop.
+// without an event loop and for at most `limit` from its start. A child
+// still running at its limit is killed (SIGKILL, or TerminateProcess on
+// Windows: nothing it can refuse) and reaped, and the run counts as failed.
 namespace adb::detail {
 
-// Runs the program and returns everything it wrote to standard output, or
-// nothing when it could not be started.
-std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments);
+// How long a killed child is given to disappear before the run gives up on
+// it; a process stuck inside the kernel can take a moment to go.
+inline constexpr std::chrono::seconds kReapLimit{2};
+
+// Runs the program and returns everything it wrote to standard output;
+// nothing when it could not be started or overran its limit.
+std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
+                                             std::chrono::milliseconds limit);
 
 // Runs the program and writes its standard output as diagnostic lines while
 // it comes: each line whole, without "\n" or "\r\n"; a last line without a
-// line end is written as well. `afterStart`, if given, is called once the
-// program has started or failed to start, before its output is awaited.
+// line end is written as well (also when the run overran and was killed).
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            const std::function<void()>& afterStart = {});
+                            std::chrono::milliseconds limit);
 
 // Runs the program with its standard output discarded.
-RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments);
+RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
+                               std::chrono::milliseconds limit);
 
 }  // namespace adb::detail

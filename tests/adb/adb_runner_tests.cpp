@@ -1,13 +1,17 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QFile>
 
+
+
 #include <gtest/gtest.h>
 
 #include "adb/adb_runner.h"
+#include "adb/child_process.h"
 #include "adb/platform.h"
 #include "tests/adb/fake_adb.h"
 #include "tests/support/diagnostics_capture.h"
@@ -17,6 +21,8 @@ namespace {
 
 using adb::RunOutcome;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
 
 TEST(AdbProgram, IsTheRelativePathOfThisPlatform)
 {
@@ -137,6 +143,57 @@ TEST(AdbRunner, RunsFromPlainThreadsAtOnce)
     ASSERT_EQ(calls.size(), std::size_t{2 * kThreads});
     for (int i = 0; i < kThreads; ++i)
         EXPECT_EQ(calls[static_cast<std::size_t>(i)].rfind("start|", 0), 0u) << calls[static_cast<std::size_t>(i)];
+}
+
+TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
+{
+    // Every way of running a child, with a short limit; the stand-in blocks
+    // for good, as adb does in front of a stuck server.
+    adb_testing::FakeAdb fake;
+    fake.hang("hung");
+    const QString adb = adb::adbProgram();
+    struct RunCase {
+        const char* name;
+        std::function<RunOutcome()> run;
+    };
+    const std::vector<RunCase> cases = {
+        {"capturing", [&] {
+             return adb::detail::runCapturingOutput(adb, {"hung"}, 300ms) ? RunOutcome::Ran : RunOutcome::Overran;
+         }},
+        {"echoing", [&] { return adb::detail::runEchoingOutput(adb, {"hung"}, 300ms); }},
+        {"discarding", [&] { return adb::detail::runDiscardingOutput(adb, {"hung"}, 300ms); }},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(c.run(), RunOutcome::Overran);
+        EXPECT_TRUE(capture.lines().empty());
+        // The child is gone, not left waiting.
+        EXPECT_FALSE(fake.aHungCommandWaits());
+    }
+    EXPECT_EQ(fake.calls(), (Lines{"hang|hung", "hang|hung", "hang|hung"}));
+}
+
+TEST(AdbRunner, AListingThatNeverAnswersGivesNothingWithinItsLimit)
+{
+    adb_testing::FakeAdb fake;
+    fake.setListing("List of devices attached\n10.0.0.1:4001\tdevice\n\n");
+    fake.hang("devices");
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_TRUE(adb::get_list_devices_TCP(adb::adbProgram()).isEmpty());
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(fake.calls(), (Lines{"hang|devices"}));
+}
+
+TEST(AdbRunner, AHungServerStartIsPassedOverAndTheConnectRuns)
+{
+    adb_testing::FakeAdb fake;
+    fake.hang("start-server");
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
+    EXPECT_EQ(fake.calls(), (Lines{"hang|start-server", "start|connect|127.0.0.1:5555",
+                                   "end|connect|127.0.0.1:5555"}));
+    EXPECT_EQ(capture.lines(), (Lines{"connected to 127.0.0.1:5555"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+
 #include <gtest/gtest.h>
 
 #include "adb/bulk_commands.h"
@@ -12,6 +13,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
 
 TEST(Reconnect, ConnectsOneAfterAnotherInOrderAndSkipsEmpty)
 {
@@ -44,22 +46,26 @@ TEST(DisconnectAll, DisconnectsEveryListedNetworkDeviceOnWorkers)
     adb_testing::FakeAdb fake;
     fake.setListing("List of devices attached\n10.0.0.1:4001\tdevice\nemulator-5554\tdevice\n"
                     "10.0.0.2:4002\tdevice\n\n");
-    // The disconnects take a while; DisAllDevice must not wait for them.
-    fake.setDelay("0.5");
+    // The disconnects never answer (until their limit kills them), so
+    // DisAllDevice can only return if it leaves them running.
+    fake.hang("disconnect");
     adb::DisAllDevice(adb::adbProgram());
-    EXPECT_EQ(fake.calls(), (Lines{"start|devices", "end|devices"}));
-    EXPECT_TRUE(fake.waitForCall("end|disconnect|10.0.0.1:4001"));
-    EXPECT_TRUE(fake.waitForCall("end|disconnect|10.0.0.2:4002"));
-    const Lines calls = fake.calls();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string& call) { return call.rfind("start|disconnect|", 0) == 0; }),
-              2);
+    EXPECT_TRUE(fake.waitForCall("hang|disconnect|10.0.0.1:4001"));
+    EXPECT_TRUE(fake.waitForCall("hang|disconnect|10.0.0.2:4002"));
+    EXPECT_TRUE(fake.waitUntilAHungCommandWaits());
+    Lines calls = fake.calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (Lines{"end|devices", "hang|disconnect|10.0.0.1:4001", "hang|disconnect|10.0.0.2:4002",
+                            "start|devices"}));
 }
 
 TEST(CloseTool, RunsItsStepsInOrderThenEndsItself)
 {
     adb_testing::FakeAdb fake;
     fake.setListing("List of devices attached\n10.0.0.1:4001\tdevice\n\n");
+    // A disconnect still running at the kill of adb could start a server
+    // after it; ĐÓNG TOOL waits for it to end first.
+    fake.setDelay("0.3");
     // Harmless stand-ins for the kill commands: the fake adb records them.
     const QString recorder = QString::fromStdString(fake.dir() + "/ADB/adb");
     const std::vector<adb::ToolCommand> killCommands = {
@@ -74,15 +80,38 @@ TEST(CloseTool, RunsItsStepsInOrderThenEndsItself)
         callsAtEnd = fake.calls();
     });
     EXPECT_EQ(ended, 1);
-    // The disconnect worker may run at any time after the listing.
-    Lines steps;
-    for (const std::string& call : callsAtEnd) {
-        if (call.find("disconnect") == std::string::npos)
-            steps.push_back(call);
+    EXPECT_EQ(callsAtEnd, (Lines{"start|devices", "end|devices", "start|disconnect|10.0.0.1:4001",
+                                 "end|disconnect|10.0.0.1:4001", "start|kill-adb", "end|kill-adb",
+                                 "start|kill-program", "end|kill-program"}));
+}
+
+TEST(CloseTool, ReachesItsKillStepsWhenAdbNeverAnswers)
+{
+    struct HangCase {
+        const char* name;
+        const char* command;
+        Lines steps;
+    };
+    const std::vector<HangCase> cases = {
+        {"the listing hangs", "devices", {"hang|devices", "start|kill-adb", "end|kill-adb"}},
+        {"the disconnect hangs", "disconnect",
+         {"start|devices", "end|devices", "hang|disconnect|10.0.0.1:4001", "start|kill-adb", "end|kill-adb"}},
+        {"a kill command hangs", "kill-adb",
+         {"start|devices", "end|devices", "start|disconnect|10.0.0.1:4001", "end|disconnect|10.0.0.1:4001",
+          "hang|kill-adb"}},
+    };
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        adb_testing::FakeAdb fake;
+        fake.setListing("List of devices attached\n10.0.0.1:4001\tdevice\n\n");
+        fake.hang(c.command);
+        const QString recorder = QString::fromStdString(fake.dir() + "/ADB/adb");
+        std::vector<std::string> callsAtEnd;
+        adb::closeTool(adb::adbProgram(), {{recorder, {"kill-adb"}}}, [&] { callsAtEnd = fake.calls(); });
+        EXPECT_EQ(callsAtEnd, c.steps);
+        // Whatever hung was killed on the way.
+        EXPECT_FALSE(fake.aHungCommandWaits());
     }
-    EXPECT_EQ(steps, (Lines{"start|devices", "end|devices", "start|kill-adb", "end|kill-adb",
-                            "start|kill-program", "end|kill-program"}));
-    EXPECT_TRUE(fake.waitForCall("end|disconnect|10.0.0.1:4001"));
 }
 
 TEST(CloseTool, WithoutAdbStillRunsTheKillsAndEnds)

@@ -17,6 +17,10 @@ namespace adb_testing {
 //   connect/disconnect the bytes given to setReply() (default "<cmd>ed to <endpoint>\n"),
 //                      "error noise" on stderr, after the delay given to setDelay()
 //   hold               sleeps for ten minutes (a long-running process named adb)
+// A command given to hang() never answers: the script records
+// "hang|<arg>|..." and blocks for good (until killed); start-server too.
+// After startServerOnEveryCommand() every command but start-server starts a
+// detached `adb hold`, as adb starts its server when none runs.
 // While it lives the process's working directory is that directory.
 class FakeAdb {
 public:
@@ -30,6 +34,14 @@ public:
     void setListing(const QByteArray& output) const;
     void setReply(const QByteArray& output) const;
     void setDelay(const std::string& seconds) const;
+    void hang(const std::string& command) const;
+    void startServerOnEveryCommand() const;
+
+    // True while a command given to hang() is blocked in the stand-in (a
+    // killed one no longer is).
+    bool aHungCommandWaits() const;
+    // Waits until one is (bounded); true when it is.
+    bool waitUntilAHungCommandWaits(int timeoutMs = 5000) const;
 
     // The lines of calls.log so far.
     std::vector<std::string> calls() const;
