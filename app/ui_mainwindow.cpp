@@ -25,6 +25,7 @@
 #include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "app/gui_posting.h"
+#include "app/inert_rich_text.h"
 #include "app/proxy_worker.h"
 #include "monitors/monitors.h"
 #include "service/rental_client.h"
@@ -58,7 +59,7 @@ QIcon imageIcon(const char* path)
 }
 
 // One of the two text lines above the table: starts empty, shows rich text
-// formatted.
+// formatted. Texts reach it only through postLabel, which makes them inert.
 QLabel* textLine(QWidget* parent, const char* objectName, const char* styleSheet)
 {
     auto* line = new QLabel(parent);
@@ -298,8 +299,9 @@ void Ui_MainWindow::Th_Web_Ho_Tro()
 void Ui_MainWindow::postLabel(const QPointer<QLabel>& target, const QString& text)
 {
     app::postToGui([target, text] {
+        // Both lines carry text from outside (the notice, a days count).
         if (target)
-            target->setText(text);
+            target->setText(app::inertRichText(text));
     });
 }
 

@@ -105,7 +105,8 @@ private:
     // The proxy worker of one token (LOAD TOKEN starts one per token line).
     void start_proxy(const service::LookupOutcome& outcome, const std::string& token);
 
-    // Posts a new text for `target` to the GUI thread.
+    // Posts a new text for `target` to the GUI thread; there it is shown
+    // through app::inertRichText, so nothing it names is ever loaded.
     static void postLabel(const QPointer<QLabel>& target, const QString& text);
 
     Environment m_env;
