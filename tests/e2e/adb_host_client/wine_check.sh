@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Windows build of adb_host_client under Wine, against Debian's real adb
-# server on a private loopback port, with one test phone (fake_adbd): what
+# server on a private loopback port, with two test phones (fake_adbd): what
 # the end-to-end run under Wine relies on. Every command runs under
 # pipe_probe.exe (built beside the client), a Windows parent that starts it
 # as VORNA starts adb.exe, with pipes for its output. Shows that
 # ADB_SERVER_SOCKET reaches the Windows program, that its output and exit
-# codes reach a Windows parent, that it connects, lists and disconnects the
-# phone in the real server, and that it fails within its bound once no
-# server is there.
+# codes reach a Windows parent, that it connects (two phones at once, as
+# LOAD TOKEN does), lists and disconnects the phones in the real server, and
+# that it fails within its bound once no server is there.
 #
 #   wine_check.sh --client BUILD-WIN/.../adb_host_client.exe --phone BUILD/.../fake_adbd
 #
@@ -40,17 +40,17 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/adb-host-client-wine.XXXXXX")"
 # The adb server keeps its key under HOME: a private one.
 export HOME="$work"
 unset ANDROID_ADB_SERVER_PORT ANDROID_ADB_SERVER_ADDRESS
-phone_pid=""
+phone_pids=()
 server_socket=""
 
 cleanup() {
   if [ -n "$server_socket" ]; then
     ADB_SERVER_SOCKET="$server_socket" timeout 30 /usr/bin/adb kill-server >/dev/null 2>&1
   fi
-  if [ -n "$phone_pid" ]; then
-    kill "$phone_pid" 2>/dev/null
-    wait "$phone_pid" 2>/dev/null
-  fi
+  for pid in "${phone_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,11 +64,30 @@ fail() {
 # Runs the Windows client under Wine, started by pipe_probe (bounded); what
 # came through the pipes, with the CRs of Windows line ends removed, lands in
 # $work/out and $work/err, the exit code in $rc.
+# With CLIENT_OUT set, the output goes to $CLIENT_OUT.out and .err instead.
 client_run() {
-  timeout 120 wine "$probe" "$windows_client" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  local base="${CLIENT_OUT:-$work/}"
+  timeout 120 wine "$probe" "$windows_client" "$@" >"${base}out.raw" 2>"${base}err.raw"
   rc=$?
-  tr -d '\r' <"$work/out.raw" >"$work/out"
-  tr -d '\r' <"$work/err.raw" >"$work/err"
+  tr -d '\r' <"${base}out.raw" >"${base}out"
+  tr -d '\r' <"${base}err.raw" >"${base}err"
+}
+
+# Lists until the listing shows exactly the devices given (bounded): the
+# server lists a phone as a device once the handshake that follows
+# `connect` is done. Sets $listing to the last listing seen.
+listing_becomes() {
+  local wanted="List of devices attached" endpoint
+  for endpoint in "$@"; do
+    wanted="$wanted"$'\n'"$endpoint"$'\t'"device"
+  done
+  for _ in $(seq 20); do
+    client_run devices
+    listing="$(cat "$work/out")"
+    [ "$rc" = 0 ] && [ "$listing" = "$wanted" ] && return 0
+    sleep 0.5
+  done
+  return 1
 }
 
 # expect CODE STDOUT STDERR -- ARGS...: one client run and what it must give.
@@ -83,16 +102,22 @@ expect() {
   [ "$failures" = "$before" ] && echo "ok: $label"
 }
 
-# The phone, on a loopback port of its own choosing.
-"$phone" --listen 127.0.0.1:0 >"$work/phone.log" 2>&1 &
-phone_pid=$!
-endpoint=""
-for _ in $(seq 200); do
-  endpoint="$(sed -n 's/^listening on //p' "$work/phone.log")"
-  [ -n "$endpoint" ] && break
-  sleep 0.05
+# The phones, on loopback ports of their own choosing.
+endpoints=()
+for name in phone0 phone1; do
+  "$phone" --listen 127.0.0.1:0 >"$work/$name.log" 2>&1 &
+  phone_pids+=($!)
+  endpoint=""
+  for _ in $(seq 200); do
+    endpoint="$(sed -n 's/^listening on //p' "$work/$name.log")"
+    [ -n "$endpoint" ] && break
+    sleep 0.05
+  done
+  [ -n "$endpoint" ] || { echo "a test phone did not start: $(cat "$work/$name.log")" >&2; exit 1; }
+  endpoints+=("$endpoint")
 done
-[ -n "$endpoint" ] || { echo "the test phone did not start: $(cat "$work/phone.log")" >&2; exit 1; }
+# adb lists devices sorted by serial.
+mapfile -t sorted < <(printf '%s\n' "${endpoints[@]}" | sort)
 
 # The real adb server on a free private port ("localhost" keeps it local).
 for _ in 1 2 3 4 5; do
@@ -111,25 +136,42 @@ export ADB_SERVER_SOCKET="$server_socket"
 windows_client="$(winepath -w "$client")"
 
 expect 0 "" "" -- start-server
-expect 0 "connected to $endpoint" "" -- connect "$endpoint"
-# The server lists the phone as a device once the handshake that follows
-# `connect` is done.
-listing=""
-for _ in $(seq 20); do
-  client_run devices
-  listing="$(cat "$work/out")"
-  [ "$listing" = "$(printf 'List of devices attached\n%s\tdevice' "$endpoint")" ] && break
-  sleep 0.5
+# Both phones at once, as LOAD TOKEN starts one connect per phone.
+connects=()
+for i in 0 1; do
+  CLIENT_OUT="$work/connect$i." client_run connect "${endpoints[$i]}" &
+  connects+=($!)
 done
-if [ "$rc" = 0 ] && [ "$listing" = "$(printf 'List of devices attached\n%s\tdevice' "$endpoint")" ]; then
-  echo "ok: adb_host_client.exe devices lists the phone"
+wait "${connects[@]}"
+for i in 0 1; do
+  if [ "$(cat "$work/connect$i.out")" = "connected to ${endpoints[$i]}" ]; then
+    echo "ok: adb_host_client.exe connect ${endpoints[$i]} (two at once)"
+  else
+    fail "adb_host_client.exe connect ${endpoints[$i]}: printed '$(cat "$work/connect$i.out")' '$(cat "$work/connect$i.err")'"
+  fi
+done
+if listing_becomes "${sorted[@]}"; then
+  echo "ok: adb_host_client.exe devices lists both phones"
 else
   fail "adb_host_client.exe devices: exit code $rc, printed '$listing'"
 fi
 # The real client sees what the Windows one did.
-/usr/bin/adb devices | grep -qxF "$endpoint	device" || fail "Debian's adb does not list $endpoint as a device"
-expect 0 "disconnected $endpoint" "" -- disconnect "$endpoint"
-expect 1 "" "error: no such device '$endpoint'" -- disconnect "$endpoint"
+for endpoint in "${endpoints[@]}"; do
+  /usr/bin/adb devices | grep -qxF "$endpoint	device" || fail "Debian's adb does not list $endpoint as a device"
+done
+expect 0 "disconnected ${endpoints[0]}" "" -- disconnect "${endpoints[0]}"
+expect 1 "" "error: no such device '${endpoints[0]}'" -- disconnect "${endpoints[0]}"
+if listing_becomes "${endpoints[1]}"; then
+  echo "ok: adb_host_client.exe devices lists the phone left"
+else
+  fail "adb_host_client.exe devices after a disconnect: exit code $rc, printed '$listing'"
+fi
+expect 0 "disconnected everything" "" -- disconnect
+if listing_becomes; then
+  echo "ok: adb_host_client.exe devices lists no phone"
+else
+  fail "adb_host_client.exe devices after disconnecting everything: exit code $rc, printed '$listing'"
+fi
 expect 0 "" "" -- kill-server
 no_server="* no adb server answers at $server_socket; adb_host_client starts none (run \`adb start-server\` first)"
 expect 1 "" "$no_server
