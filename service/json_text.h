@@ -21,9 +21,9 @@ struct SentValue {
 
 // The text form of a JSON value, as the service sent it, in UTF-8:
 // - a text: unchanged;
-// - a number: in decimal, a whole number without fraction or exponent
-//   ("3", "-1"), others in the shortest form that reads back the same
-//   ("2.5", "1e+20");
+// - a number: in decimal, a whole number without fraction or exponent and
+//   with every digit as sent ("3", "-1", "9007199254740993"), others in the
+//   shortest form that reads back the same ("2.5", "1e+20");
 // - true / false: "true" / "false";
 // - null or a missing value: the empty text;
 // - an array or object: its compact JSON text.
@@ -34,6 +34,9 @@ SentValue sentValue(const QJsonValue& value);
 
 // Parses `text` (UTF-8) as one JSON value of any kind, a bare number or text
 // included, with blanks around it allowed. Nothing when it is not JSON.
+// Whole numbers that fit in 64 bits are kept exactly; a whole number written
+// without fraction or exponent beyond that range (which a double cannot
+// hold) is read as a text holding its digits, so it still shows as sent.
 std::optional<QJsonValue> parseJson(std::string_view text);
 
 // Reads `text` as the service writes a whole number in a text (a days

@@ -34,6 +34,18 @@ TEST(JsonText, RendersValuesAsSent)
         {"0.1", {SentValue::Kind::Number, "0.1"}},
         {"1e3", {SentValue::Kind::Number, "1000"}},
         {"12345678901", {SentValue::Kind::Number, "12345678901"}},
+        // Every digit of a whole number, beyond 2^53 too.
+        {"9007199254740993", {SentValue::Kind::Number, "9007199254740993"}},
+        {"-9007199254740993", {SentValue::Kind::Number, "-9007199254740993"}},
+        {"9223372036854775807", {SentValue::Kind::Number, "9223372036854775807"}},
+        {"-9223372036854775808", {SentValue::Kind::Number, "-9223372036854775808"}},
+        // Beyond 64 bits: read as the text of its digits.
+        {"12345678901234567890", {SentValue::Kind::Text, "12345678901234567890"}},
+        {"-9223372036854775809", {SentValue::Kind::Text, "-9223372036854775809"}},
+        {"[11111111111117777]", {SentValue::Kind::Other, "[11111111111117777]"}},
+        {R"({"b": [9007199254740993, 2.5, "q\"7"], "a": {"k": -9007199254740993}})",
+         {SentValue::Kind::Other, R"({"a":{"k":-9007199254740993},"b":[9007199254740993,2.5,"q\"7"]})"}},
+        {"1e300", {SentValue::Kind::Number, "1e+300"}},
         {"true", {SentValue::Kind::Other, "true"}},
         {"false", {SentValue::Kind::Other, "false"}},
         {"null", {SentValue::Kind::Other, ""}},
@@ -61,6 +73,9 @@ TEST(JsonText, ParsesExactlyOneValue)
         {"null", true},       {"", false},         {"   ", false},    {"1,2", false},
         {"<html></html>", false}, {"{} x", false}, {"{\"a\":}", false}, {"[1]]", false},
         {"1\n],[2", false},
+        // Quoting a wide whole number never makes JSON of what is not.
+        {"{12345678901234567890: 1}", false}, {"[012345678901234567890]", false},
+        {"[12345678901234567890 1]", false},  {"[-12345678901234567890]", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,6 +127,8 @@ TEST(NoticeReply, ReadsTheContentOfTheFirstElement)
         {R"({"data":[{"id":1,"content":""},{"content":"second"}]})", ""},
         {R"({"data":[{"content":42}]})", "42"},
         {R"({"data":[{"content":2.5}]})", "2.5"},
+        {R"({"data":[{"content":9007199254740993}]})", "9007199254740993"},
+        {R"({"data":[{"content":[11111111111117777]}]})", "[11111111111117777]"},
         {R"({"data":[{"content":true}]})", "true"},
         {R"({"data":[{"content":null}]})", ""},
         {R"({"data":[{"content":["a",1]}]})", R"(["a",1])"},
@@ -139,6 +156,7 @@ TEST(ExpiryReply, ReadsSoNgayAsSentAndRequiresElementTwo)
         {R"({"data":[["k",5,"active"]]})", SentValue{SentValue::Kind::Number, "5"}},
         {R"({"data":[["k","02","active"]]})", SentValue{SentValue::Kind::Text, "02"}},
         {R"({"data":[["k",-1,"active"]]})", SentValue{SentValue::Kind::Number, "-1"}},
+        {R"({"data":[["k",-9007199254740993,"active"]]})", SentValue{SentValue::Kind::Number, "-9007199254740993"}},
         {R"({"data":[["k","2026-12-01","active"]]})", SentValue{SentValue::Kind::Text, "2026-12-01"}},
         {R"({"data":[["k",3,null]]})", SentValue{SentValue::Kind::Number, "3"}},
         {R"({"data":[["k",null,"x","extra"]]})", SentValue{SentValue::Kind::Other, ""}},
