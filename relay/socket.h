@@ -20,6 +20,11 @@ struct SocketError {
     // The bind was refused because the port is taken on that address (or, on
     // Windows, lies in a range the system reserves): worth another port.
     bool portTaken = false;
+    // Waiting on or accepting from a listener failed because the listener
+    // itself is unusable (closed, not a socket, not listening). Every other
+    // failure there (a client that reset before it was taken, no
+    // descriptors or buffers left, a network error passed on) passes.
+    bool listenerBroken = false;
 };
 
 // A value or the error that prevented it.
@@ -46,6 +51,17 @@ struct Ipv4Endpoint {
 };
 
 struct AcceptedConnection;
+
+// Keep-alive for a connection whose peer may vanish without a close: after
+// `idle` without traffic a probe goes out, then one every `interval`; after
+// `probes` unanswered ones the connection fails. On Windows the number of
+// probes is fixed by the system at 10 (and `probes` is not used); on Linux
+// the same total also limits how long sent data may stay unacknowledged.
+struct KeepAlive {
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+    int probes;
+};
 
 // The one owner of a blocking IPv4 TCP socket: closes it exactly once, when
 // the owner goes or close() is called. Move-only. Operations on a socket
@@ -77,13 +93,23 @@ public:
     // not held back waiting for the peer's delayed acknowledgement.
     std::optional<SocketError> setNoDelay();
 
+    // Gives every send on this socket at most `limit` to make progress: a
+    // send that can hand no byte to the system for that long fails.
+    std::optional<SocketError> setSendTimeout(std::chrono::milliseconds limit);
+
+    // Turns TCP keep-alive on with these values, so that a peer that is gone
+    // without a word is noticed; a receive then fails. See KeepAlive.
+    std::optional<SocketError> setKeepAlive(const KeepAlive& keepAlive);
+
     // Binds to `address` (dotted IPv4 text) and `port` (0: the system picks).
     // A refusal because the port is taken sets SocketError::portTaken.
     std::optional<SocketError> bind(const std::string& address, std::uint16_t port);
 
     std::optional<SocketError> listen(int backlog);
 
-    // Waits for and takes the next connection; the new socket is blocking.
+    // Waits for and takes the next connection; the new socket is blocking and
+    // is never inherited by child processes. A failure that leaves the
+    // listener usable comes back without SocketError::listenerBroken.
     Result<AcceptedConnection> accept();
 
     // Resolves `host` (dotted IPv4 text or a name) to its first IPv4 address
@@ -99,8 +125,14 @@ public:
     // that has gone yields an error, never a signal.
     std::optional<SocketError> sendAll(const char* data, std::size_t size);
 
-    // Shuts both directions down, waking any thread blocked on this socket.
-    // Failures (the peer already gone, never connected) are ignored.
+    // Ends the sending direction in order: the peer reads every byte sent so
+    // far, then the end of the stream. Failures are ignored.
+    void shutdownSend() noexcept;
+
+    // Shuts both directions down and wakes any thread blocked receiving from
+    // or sending to this socket (its receive then sees the end of the
+    // stream or fails, its send fails). Failures (the peer already gone,
+    // never connected) are ignored.
     void shutdownBoth() noexcept;
 
     // Where the socket is bound.
@@ -131,9 +163,14 @@ struct AcceptedConnection {
 // Waits at most `timeout` until at least one of `sockets` has a connection
 // (or data) waiting, and returns the positions of those that have, in the
 // order given; empty when the time passed. Built on poll / WSAPoll, so the
-// number of sockets is not limited by FD_SETSIZE.
+// number of sockets is not limited by FD_SETSIZE. A socket that is no
+// socket fails with SocketError::listenerBroken.
 Result<std::vector<std::size_t>> waitReadable(const std::vector<const Socket*>& sockets,
                                               std::chrono::milliseconds timeout);
+
+// Whether `address` (dotted IPv4) is an address of this machine: any
+// loopback address, or one held by one of its network interfaces now.
+bool isAddressOfThisMachine(const std::string& address);
 
 // The machine's own host name.
 Result<std::string> localHostName();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +30,17 @@ SocketError systemError(int code)
 SocketError lastError()
 {
     return systemError(errno);
+}
+
+// A failure of poll or accept that means the listener cannot be used any
+// more. Everything else passes: accept() also hands over errors pending on
+// the new connection (ECONNABORTED, ENETDOWN, EPROTO, EHOSTUNREACH, ...)
+// and runs out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM).
+SocketError listenerError(int code)
+{
+    SocketError error = systemError(code);
+    error.listenerBroken = code == EBADF || code == ENOTSOCK || code == EINVAL || code == EFAULT;
+    return error;
 }
 
 SocketError notOpen()
@@ -125,6 +137,44 @@ std::optional<SocketError> Socket::setNoDelay()
     return setIntOption(m_handle, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+std::optional<SocketError> Socket::setSendTimeout(std::chrono::milliseconds limit)
+{
+    if (!isOpen())
+        return notOpen();
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    if (::setsockopt(fd(m_handle), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+std::optional<SocketError> Socket::setKeepAlive(const KeepAlive& keepAlive)
+{
+    if (!isOpen())
+        return notOpen();
+    const auto seconds = [](std::chrono::seconds value) { return static_cast<int>(value.count()); };
+    // Data that stays unacknowledged holds keep-alive back; the user timeout
+    // then ends the connection after the same total instead of the system's
+    // quarter of an hour of retransmissions.
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive.idle + keepAlive.interval * keepAlive.probes);
+    struct Option {
+        int level;
+        int name;
+        int value;
+    };
+    const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                              {IPPROTO_TCP, TCP_KEEPIDLE, seconds(keepAlive.idle)},
+                              {IPPROTO_TCP, TCP_KEEPINTVL, seconds(keepAlive.interval)},
+                              {IPPROTO_TCP, TCP_KEEPCNT, keepAlive.probes},
+                              {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(total.count())}};
+    for (const Option& option : options) {
+        if (auto failed = setIntOption(m_handle, option.level, option.name, option.value))
+            return failed;
+    }
+    return std::nullopt;
+}
+
 std::optional<SocketError> Socket::setResetOnClose()
 {
     if (!isOpen())
@@ -171,7 +221,7 @@ Result<AcceptedConnection> Socket::accept()
         handle = ::accept4(fd(m_handle), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (handle < 0 && errno == EINTR);
     if (handle < 0)
-        return lastError();
+        return listenerError(errno);
     return AcceptedConnection{Socket(handle), Ipv4Endpoint{dotted(peer.sin_addr), ntohs(peer.sin_port)}};
 }
 
@@ -213,6 +263,9 @@ std::optional<SocketError> Socket::sendAll(const char* data, std::size_t size)
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
+            // The send time limit passed without a byte handed over.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return SocketError{errno, "no byte could be sent within the time limit", false};
             return lastError();
         }
         data += sent;
@@ -221,8 +274,16 @@ std::optional<SocketError> Socket::sendAll(const char* data, std::size_t size)
     return std::nullopt;
 }
 
+void Socket::shutdownSend() noexcept
+{
+    if (isOpen())
+        ::shutdown(fd(m_handle), SHUT_WR);
+}
+
 void Socket::shutdownBoth() noexcept
 {
+    // On Linux this also wakes a thread blocked on the socket: its receive
+    // returns the end of the stream, its send fails with EPIPE.
     if (isOpen())
         ::shutdown(fd(m_handle), SHUT_RDWR);
 }
@@ -261,15 +322,34 @@ Result<std::vector<std::size_t>> waitReadable(const std::vector<const Socket*>& 
         ready = ::poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0)
-        return lastError();
+        return listenerError(errno);
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < watched.size(); ++i) {
         if (watched[i].revents & POLLNVAL)
-            return systemError(EBADF);
+            return listenerError(EBADF);
         if (watched[i].revents & (POLLIN | POLLERR | POLLHUP))
             positions.push_back(i);
     }
     return positions;
+}
+
+bool isAddressOfThisMachine(const std::string& address)
+{
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
+        return false;
+    if ((ntohl(wanted.s_addr) >> 24) == 127)
+        return true;
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return false;
+    bool found = false;
+    for (const ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    }
+    ::freeifaddrs(interfaces);
+    return found;
 }
 
 Result<std::string> localHostName()

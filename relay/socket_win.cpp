@@ -4,10 +4,13 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -55,6 +58,38 @@ SocketError systemError(int code)
 SocketError lastError()
 {
     return systemError(::WSAGetLastError());
+}
+
+// A failure of WSAPoll or accept that means the listener cannot be used any
+// more. Everything else passes: a client that reset before it was taken
+// (WSAECONNRESET: one aborted connect or a port scan), no buffers or
+// handles left (WSAENOBUFS, WSAEMFILE), the network going away for a while.
+SocketError listenerError(int code)
+{
+    SocketError error = systemError(code);
+    error.listenerBroken = code == WSAENOTSOCK || code == WSAEINVAL || code == WSAEFAULT
+        || code == WSANOTINITIALISED || code == WSAEOPNOTSUPP;
+    return error;
+}
+
+// Every socket of the relay is created here.
+//
+// WSA_FLAG_OVERLAPPED: a socket without it is a synchronous handle, on
+// which the system runs one I/O request at a time; a receive blocked in one
+// forwarder would then hold up the other forwarder's send on the same
+// socket, and shutdown or closesocket could wait behind it. Blocking calls
+// work on overlapped sockets as on any other ("Overlapped I/O" and
+// WSASocketW in the Winsock documentation; socket() sets the flag itself).
+// The blocking calls on an overlapped socket are I/O requests that
+// CancelIoEx can end, which is how shutdownBoth wakes them.
+//
+// WSA_FLAG_NO_HANDLE_INHERIT: child processes (adb, started with handle
+// inheritance for their pipes) must not keep relay sockets open; setting
+// it at creation leaves no moment in which a child could inherit the socket.
+SOCKET newSocket()
+{
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 SocketError notOpen()
@@ -125,8 +160,7 @@ Result<Socket> Socket::openTcp()
 {
     if (!winsockReady())
         return systemError(WSANOTINITIALISED);
-    // Not inheritable: child processes (adb) must not keep relay sockets open.
-    const SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET handle = newSocket();
     if (handle == INVALID_SOCKET)
         return lastError();
     return Socket(static_cast<std::intptr_t>(handle));
@@ -153,6 +187,38 @@ std::optional<SocketError> Socket::setNoDelay()
     if (!isOpen())
         return notOpen();
     return setIntOption(m_handle, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+std::optional<SocketError> Socket::setSendTimeout(std::chrono::milliseconds limit)
+{
+    if (!isOpen())
+        return notOpen();
+    // A blocking send that times out leaves the socket in an undefined state
+    // (SO_SNDTIMEO in the Winsock documentation); the relay ends the pair
+    // then, and uses the socket for nothing else.
+    const DWORD value = static_cast<DWORD>(limit.count());
+    if (::setsockopt(native(m_handle), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        return lastError();
+    return std::nullopt;
+}
+
+std::optional<SocketError> Socket::setKeepAlive(const KeepAlive& keepAlive)
+{
+    if (!isOpen())
+        return notOpen();
+    // Per socket, without touching the system-wide registry values: idle
+    // time and interval in milliseconds; the system sends 10 probes
+    // (SIO_KEEPALIVE_VALS in the Winsock documentation).
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(keepAlive.idle).count());
+    values.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(keepAlive.interval).count());
+    DWORD returned = 0;
+    if (::WSAIoctl(native(m_handle), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                   nullptr)
+        != 0)
+        return lastError();
+    return std::nullopt;
 }
 
 std::optional<SocketError> Socket::setResetOnClose()
@@ -199,7 +265,7 @@ Result<AcceptedConnection> Socket::accept()
     int length = sizeof peer;
     const SOCKET handle = ::accept(native(m_handle), reinterpret_cast<sockaddr*>(&peer), &length);
     if (handle == INVALID_SOCKET)
-        return lastError();
+        return listenerError(::WSAGetLastError());
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
     return AcceptedConnection{Socket(static_cast<std::intptr_t>(handle)),
                               Ipv4Endpoint{dotted(peer.sin_addr), ntohs(peer.sin_port)}};
@@ -240,18 +306,36 @@ std::optional<SocketError> Socket::sendAll(const char* data, std::size_t size)
         return notOpen();
     while (size > 0) {
         const int sent = ::send(native(m_handle), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
-        if (sent == SOCKET_ERROR)
+        if (sent == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAETIMEDOUT)
+                return SocketError{WSAETIMEDOUT, "no byte could be sent within the time limit", false};
             return lastError();
+        }
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
     return std::nullopt;
 }
 
+void Socket::shutdownSend() noexcept
+{
+    // SD_SEND only: the peer gets every queued byte, then the end. (SD_BOTH
+    // or SD_RECEIVE with unread data queued resets the connection instead,
+    // and the reset discards what was still queued to send.)
+    if (isOpen())
+        ::shutdown(native(m_handle), SD_SEND);
+}
+
 void Socket::shutdownBoth() noexcept
 {
-    if (isOpen())
-        ::shutdown(native(m_handle), SD_BOTH);
+    if (!isOpen())
+        return;
+    // shutdown() does not end a receive or send that another thread has
+    // already started; cancelling the handle's I/O does (CancelIoEx ends
+    // requests from every thread of the process). A call started after the
+    // shutdown fails at once with WSAESHUTDOWN, so none can slip between.
+    ::shutdown(native(m_handle), SD_BOTH);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(native(m_handle)), nullptr);
 }
 
 Result<Ipv4Endpoint> Socket::localEndpoint() const
@@ -283,15 +367,48 @@ Result<std::vector<std::size_t>> waitReadable(const std::vector<const Socket*>& 
     }
     const int ready = ::WSAPoll(watched.data(), static_cast<ULONG>(watched.size()), static_cast<INT>(timeout.count()));
     if (ready == SOCKET_ERROR)
-        return lastError();
+        return listenerError(::WSAGetLastError());
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < watched.size(); ++i) {
         if (watched[i].revents & POLLNVAL)
-            return systemError(WSAENOTSOCK);
+            return listenerError(WSAENOTSOCK);
         if (watched[i].revents & (POLLRDNORM | POLLERR | POLLHUP))
             positions.push_back(i);
     }
     return positions;
+}
+
+bool isAddressOfThisMachine(const std::string& address)
+{
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
+        return false;
+    if ((ntohl(wanted.s_addr) >> 24) == 127)
+        return true;
+    // The unicast addresses of every adapter; the buffer size the system
+    // asks for can grow between two calls, so a few attempts.
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        status = ::GetAdaptersAddresses(AF_INET,
+                                        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (status != NO_ERROR)
+        return false;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast;
+             unicast = unicast->Next) {
+            const sockaddr* found = unicast->Address.lpSockaddr;
+            if (found && found->sa_family == AF_INET
+                && reinterpret_cast<const sockaddr_in*>(found)->sin_addr.s_addr == wanted.s_addr)
+                return true;
+        }
+    }
+    return false;
 }
 
 Result<std::string> localHostName()
