@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <thread>
 #include <utility>
 
 #include "common/diagnostics.h"
@@ -8,11 +9,16 @@
 namespace relay {
 namespace {
 
-const SocketError kNoWorker{0, "cannot start a worker thread", false};
+const SocketError kNoWorker{0, "cannot start a worker thread", false, false};
 
 void reportClientError(const SocketError& error)
 {
     common::diag("Error handling client: " + error.description);
+}
+
+std::string shown(const Ipv4Endpoint& peer)
+{
+    return "('" + peer.address + "', " + std::to_string(peer.port) + ")";
 }
 
 }  // namespace
@@ -33,6 +39,26 @@ Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort
     return Relay{std::move(socket), std::move(remoteHost), remotePort};
 }
 
+// A peer is this machine when its address is one of the machine's own.
+//
+// This is sound because a TCP connection cannot be completed with a forged
+// source address of this machine: the answer to its opening segment goes
+// to that address, which is this machine, so a host elsewhere never sees
+// it (and Linux drops arriving packets whose source is a local address in
+// the first place). Loopback is always local. A client here that connects
+// to the LAN address gets the LAN address as its source, so the common case
+// is settled by comparing the two ends of the accepted connection; a client
+// bound to another of the machine's addresses is found in the list of
+// interface addresses, read afresh, since addresses come and go (DHCP,
+// VPN). When that list cannot be read, the connection is refused.
+bool fromThisMachine(const Socket& connection, const Ipv4Endpoint& peer)
+{
+    const Result<Ipv4Endpoint> local = connection.localEndpoint();
+    if (local && local.value().address == peer.address)
+        return true;
+    return isAddressOfThisMachine(peer.address);
+}
+
 namespace {
 
 // Closes every listener of the group now, rather than whenever the caller
@@ -45,7 +71,7 @@ SocketError endServing(std::vector<Relay>& group, SocketError error)
 
 }  // namespace
 
-SocketError serve(std::vector<Relay> group)
+SocketError serve(std::vector<Relay> group, const RelayOptions& options)
 {
     std::vector<const Socket*> listeners;
     listeners.reserve(group.size());
@@ -53,37 +79,84 @@ SocketError serve(std::vector<Relay> group)
         listeners.push_back(&relay.listener);
 
     for (;;) {
+        bool pause = false;
         Result<std::vector<std::size_t>> ready = waitReadable(listeners, kReadinessWait);
-        if (!ready)
-            return endServing(group, ready.error());
+        if (!ready) {
+            if (ready.error().listenerBroken)
+                return endServing(group, ready.error());
+            common::diag("Error accepting connection: " + ready.error().description);
+            std::this_thread::sleep_for(options.acceptRetryPause);
+            continue;
+        }
         for (std::size_t position : ready.value()) {
             Relay& relay = group[position];
             Result<AcceptedConnection> accepted = relay.listener.accept();
-            if (!accepted)
-                return endServing(group, accepted.error());
+            if (!accepted) {
+                if (accepted.error().listenerBroken)
+                    return endServing(group, accepted.error());
+                common::diag("Error accepting connection: " + accepted.error().description);
+                pause = true;
+                continue;
+            }
             const Ipv4Endpoint& peer = accepted.value().peer;
-            common::diag("New connection from ('" + peer.address + "', " + std::to_string(peer.port) + ")");
+            if (!fromThisMachine(accepted.value().socket, peer)) {
+                common::diag("Refused connection from " + shown(peer) + ": not an address of this machine");
+                continue;  // closed as it goes out of scope
+            }
+            common::diag("New connection from " + shown(peer));
 
             // A worker's function must be copyable, the socket is not: the
             // shared holder hands it over and closes it if the worker never runs.
             auto client = std::make_shared<Socket>(std::move(accepted.value().socket));
             const bool started = common::startWorker(
-                [client, host = relay.remoteHost, port = relay.remotePort] {
-                    handle_client(std::move(*client), host, port);
+                [client, host = relay.remoteHost, port = relay.remotePort, options] {
+                    handle_client(std::move(*client), host, port, options);
                 });
-            if (!started)
-                return endServing(group, kNoWorker);
+            if (!started) {
+                reportClientError(kNoWorker);
+                pause = true;
+            }
         }
+        if (pause)
+            std::this_thread::sleep_for(options.acceptRetryPause);
     }
 }
 
-void ConnectionPair::shutdownBoth() noexcept
+ConnectionPair::ConnectionPair(Socket clientSide, Socket remoteSide, const RelayOptions& relayOptions)
+    : client(std::move(clientSide)), remote(std::move(remoteSide)), options(relayOptions)
 {
+}
+
+void ConnectionPair::tearDown() noexcept
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_tornDown = true;
+    }
+    m_changed.notify_all();
     client.shutdownBoth();
     remote.shutdownBoth();
 }
 
-void handle_client(Socket client, const std::string& remoteHost, int remotePort)
+bool ConnectionPair::tornDown() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_tornDown;
+}
+
+void ConnectionPair::finishInOrder()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_endedInOrder;
+    m_changed.notify_all();
+    const bool settled = m_changed.wait_for(lock, options.halfCloseWait,
+                                            [this] { return m_endedInOrder == 2 || m_tornDown; });
+    lock.unlock();
+    if (!settled)
+        tearDown();
+}
+
+void handle_client(Socket client, const std::string& remoteHost, int remotePort, const RelayOptions& options)
 {
     Result<Socket> opened = Socket::openTcp();
     if (!opened) {
@@ -100,15 +173,19 @@ void handle_client(Socket client, const std::string& remoteHost, int remotePort)
     // of the header (tens of milliseconds per message).
     client.setNoDelay();
     remote.setNoDelay();
+    // Best effort: a pair without them still relays.
+    client.setSendTimeout(options.sendStall);
+    remote.setSendTimeout(options.sendStall);
+    remote.setKeepAlive(options.phoneKeepAlive);
 
-    auto pair = std::make_shared<ConnectionPair>(ConnectionPair{std::move(client), std::move(remote)});
+    auto pair = std::make_shared<ConnectionPair>(std::move(client), std::move(remote), options);
     if (!common::startWorker([pair] { forward_data(pair, Direction::ClientToRemote); })) {
         reportClientError(kNoWorker);
         return;
     }
     if (!common::startWorker([pair] { forward_data(pair, Direction::RemoteToClient); })) {
         reportClientError(kNoWorker);
-        pair->shutdownBoth();
+        pair->tearDown();
     }
 }
 
@@ -117,20 +194,22 @@ void forward_data(std::shared_ptr<ConnectionPair> pair, Direction direction)
     Socket& source = direction == Direction::ClientToRemote ? pair->client : pair->remote;
     Socket& destination = direction == Direction::ClientToRemote ? pair->remote : pair->client;
     char buffer[kReceiveSize];
+    const auto fail = [&](const SocketError& error) {
+        if (!pair->tornDown())
+            common::diag("Error in forwarding data: " + error.description);
+        pair->tearDown();
+    };
     for (;;) {
         Result<std::size_t> received = source.receive(buffer, sizeof buffer);
-        if (!received) {
-            common::diag("Error in forwarding data: " + received.error().description);
-            break;
-        }
+        if (!received)
+            return fail(received.error());
         if (received.value() == 0)
             break;
-        if (auto failed = destination.sendAll(buffer, received.value())) {
-            common::diag("Error in forwarding data: " + failed->description);
-            break;
-        }
+        if (auto failed = destination.sendAll(buffer, received.value()))
+            return fail(*failed);
     }
-    pair->shutdownBoth();
+    destination.shutdownSend();
+    pair->finishInOrder();
 }
 
 }  // namespace relay

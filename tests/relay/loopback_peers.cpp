@@ -110,26 +110,48 @@ bool EchoServer::waitEnded(int count, std::chrono::milliseconds timeout) const
     return waitFor([&] { return m_ended >= count; }, timeout);
 }
 
-std::uint16_t startRelay(const std::string& remoteHost, int remotePort)
+std::uint16_t startRelay(const std::string& remoteHost, int remotePort, const relay::RelayOptions& options,
+                         const std::string& address)
 {
-    relay::Result<relay::Relay> opened = relay::openRelay(kLanAddress, 0, remoteHost, remotePort);
+    relay::Result<relay::Relay> opened = relay::openRelay(address, 0, remoteHost, remotePort);
     if (!opened)
         return 0;
     const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
     auto group = std::make_shared<std::vector<relay::Relay>>();
     group->push_back(std::move(opened.value()));
-    if (!common::startWorker([group] { relay::serve(std::move(*group)); }))
+    if (!common::startWorker([group, options] { relay::serve(std::move(*group), options); }))
         return 0;
     return port;
 }
 
-relay::Socket connectTo(const std::string& address, std::uint16_t port)
+relay::Socket connectTo(const std::string& address, std::uint16_t port, const std::string& from)
 {
     relay::Result<relay::Socket> opened = relay::Socket::openTcp();
-    if (!opened || opened.value().connect(address, port))
+    if (!opened || (!from.empty() && opened.value().bind(from, 0)) || opened.value().connect(address, port))
         return relay::Socket();
     opened.value().setNoDelay();
     return std::move(opened.value());
+}
+
+std::pair<relay::Socket, std::uint16_t> listenOn(const std::string& address)
+{
+    relay::Result<relay::Socket> opened = relay::Socket::openTcp();
+    if (!opened || opened.value().bind(address, 0) || opened.value().listen(16))
+        return {relay::Socket(), 0};
+    const std::uint16_t port = opened.value().localEndpoint().value().port;
+    return {std::move(opened.value()), port};
+}
+
+relay::Socket acceptWithin(relay::Socket& listener, std::chrono::milliseconds timeout)
+{
+    const std::vector<const relay::Socket*> watched{&listener};
+    auto ready = relay::waitReadable(watched, timeout);
+    if (!ready || ready.value().empty())
+        return relay::Socket();
+    auto accepted = listener.accept();
+    if (!accepted)
+        return relay::Socket();
+    return std::move(accepted.value().socket);
 }
 
 std::string receiveExactly(relay::Socket& socket, std::size_t size, std::chrono::milliseconds timeout)

@@ -61,13 +61,22 @@ private:
     std::thread m_acceptor;
 };
 
-// Opens a relay on kLanAddress (system-chosen port) towards (host, port)
-// and serves it alone on a detached worker for the rest of the test program.
+// Opens a relay on `address` (system-chosen port) towards (host, port) and
+// serves it alone on a detached worker for the rest of the test program.
 // Returns the relay's port, or 0 when it could not be opened.
-std::uint16_t startRelay(const std::string& remoteHost, int remotePort);
+std::uint16_t startRelay(const std::string& remoteHost, int remotePort, const relay::RelayOptions& options = {},
+                         const std::string& address = kLanAddress);
 
-// A connected client socket with the small-packet delay off; closed socket on failure.
-relay::Socket connectTo(const std::string& address, std::uint16_t port);
+// A connected client socket with the small-packet delay off; closed socket
+// on failure. With a `from` address, the client binds it first.
+relay::Socket connectTo(const std::string& address, std::uint16_t port, const std::string& from = "");
+
+// A listener on (address, system-chosen port) and the port; closed socket
+// and 0 on failure.
+std::pair<relay::Socket, std::uint16_t> listenOn(const std::string& address);
+
+// Waits at most `timeout` for a connection on `listener` and takes it.
+relay::Socket acceptWithin(relay::Socket& listener, std::chrono::milliseconds timeout = 5s);
 
 // Receives exactly `size` bytes unless the peer ends first or `timeout`
 // passes between two arrivals; returns what arrived.

@@ -1,11 +1,18 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "common/worker.h"
 #include "relay/free_port.h"
@@ -175,6 +182,135 @@ TEST_F(RelayToEcho, ResetWritesTheForwardingErrorAndEndsThePair)
     EXPECT_TRUE(m_echo.waitEnded(1));
 }
 
+// The phone side of a pair, taken straight from a listener, so that a test
+// decides when it reads, writes and closes.
+class RelayToPhone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::tie(m_phoneListener, m_phonePort) = listenOn(kRemoteAddress);
+        ASSERT_NE(m_phonePort, 0);
+    }
+
+    // Opens a relay with `options`, connects a client through it and takes
+    // the phone's end of the pair.
+    void connect(const relay::RelayOptions& options = {})
+    {
+        const std::uint16_t relayPort = startRelay(kRemoteAddress, m_phonePort, options);
+        ASSERT_NE(relayPort, 0);
+        m_client = connectTo(kLanAddress, relayPort);
+        ASSERT_TRUE(m_client.isOpen());
+        m_phone = acceptWithin(m_phoneListener);
+        ASSERT_TRUE(m_phone.isOpen());
+    }
+
+    DiagnosticsCapture m_diagnostics;
+    Socket m_phoneListener;
+    std::uint16_t m_phonePort = 0;
+    Socket m_client;
+    Socket m_phone;
+};
+
+// The client sends a stream and ends its side while the phone still reads
+// it slowly and answers as it goes: every byte reaches the phone, then the
+// end; every answer and the phone's verdict reach the client, then the end.
+TEST_F(RelayToPhone, ClientEndingItsSideLosesNoByteOnTheWay)
+{
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const std::string sent = randomBytes(8 * 1024 * 1024, 11);
+    auto phone = std::async(std::launch::async, [&] {
+        std::string got;
+        char buffer[4096];
+        for (;;) {
+            auto received = m_phone.receive(buffer, sizeof buffer);
+            if (!received || received.value() == 0)
+                break;
+            const std::size_t before = got.size();
+            got.append(buffer, received.value());
+            if (got.size() / 65536 != before / 65536) {
+                // An answer per 64 KiB, and a reader slower than the client.
+                if (m_phone.sendAll("ack.", 4))
+                    break;
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        const char verdict = got == sent ? 'K' : 'X';
+        m_phone.sendAll(&verdict, 1);
+        m_phone.close();
+        return got.size();
+    });
+    auto writer = std::async(std::launch::async, [&] {
+        const bool sentAll = !m_client.sendAll(sent.data(), sent.size());
+        m_client.shutdownSend();
+        return sentAll;
+    });
+    // Everything the phone writes, up to its end.
+    std::string answers;
+    char buffer[4096];
+    bool endedInOrder = false;
+    const std::vector<const Socket*> watched{&m_client};
+    for (;;) {
+        auto ready = relay::waitReadable(watched, 10s);
+        if (!ready || ready.value().empty())
+            break;
+        auto received = m_client.receive(buffer, sizeof buffer);
+        if (!received)
+            break;
+        if (received.value() == 0) {
+            endedInOrder = true;
+            break;
+        }
+        answers.append(buffer, received.value());
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(phone.get(), sent.size());
+    EXPECT_TRUE(endedInOrder) << "the client's connection was reset";
+    EXPECT_EQ(answers.size(), sent.size() / 65536 * 4 + 1);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), 'K');
+    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+}
+
+// After the client ends its side, the phone's answer still gets through;
+// a phone that then never ends its own side holds the pair only for the
+// half-close wait.
+TEST_F(RelayToPhone, OtherSideGoesOnAfterAnEndUntilTheBoundedWait)
+{
+    relay::RelayOptions options;
+    options.halfCloseWait = 300ms;
+    ASSERT_NO_FATAL_FAILURE(connect(options));
+    ASSERT_FALSE(m_client.sendAll("question", 8));
+    m_client.shutdownSend();
+    EXPECT_EQ(receiveExactly(m_phone, 8), "question");
+    EXPECT_TRUE(waitPeerEnd(m_phone)) << "the client's end did not reach the phone";
+    ASSERT_FALSE(m_phone.sendAll("late answer", 11));
+    EXPECT_EQ(receiveExactly(m_client, 11), "late answer");
+    // The phone stays open and silent: the relay lets the pair go.
+    EXPECT_TRUE(waitPeerEnd(m_client, 10s));
+    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+}
+
+// The phone takes the connection and never reads; the client writes until
+// its send blocks. The relay's send towards the phone makes no progress, and
+// after the bound the pair ends.
+TEST_F(RelayToPhone, PhoneThatStopsReadingEndsThePairAfterTheSendBound)
+{
+    relay::RelayOptions options;
+    options.sendStall = 200ms;
+    ASSERT_NO_FATAL_FAILURE(connect(options));
+    const std::string chunk = randomBytes(1024 * 1024, 5);
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 64; ++i) {
+            if (m_client.sendAll(chunk.data(), chunk.size()))
+                return;
+        }
+    });
+    EXPECT_NE(m_diagnostics.waitForLineStartingWith("Error in forwarding data: "), "");
+    EXPECT_TRUE(waitPeerEnd(m_client, 10s));
+    m_client.shutdownBoth();  // wakes the writer whatever happened
+    writer.get();
+}
+
 TEST_F(RelayToEcho, NoDescriptorLeftAfterManyPairs)
 {
     const std::optional<int> before = openHandleCount();
@@ -327,6 +463,70 @@ TEST(Serve, FailingListenerEndsServingAndClosesTheGroup)
     EXPECT_FALSE(connectTo(kLanAddress, goodPort).isOpen());
 }
 
+// A client that resets its connection while it waits in the backlog: the
+// system may hand it over already dead or fail that accept (Windows:
+// WSAECONNRESET); either way the group goes on serving.
+TEST(Serve, ClientThatResetsBeforeItIsAcceptedLeavesTheGroupServing)
+{
+    DiagnosticsCapture diagnostics;
+    EchoServer echo;
+    auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, echo.port());
+    ASSERT_TRUE(opened);
+    const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
+    Socket aborted = connectTo(kLanAddress, port);
+    ASSERT_TRUE(aborted.isOpen());
+    ASSERT_FALSE(aborted.setResetOnClose());
+    aborted.close();
+
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    group->push_back(std::move(opened.value()));
+    relay::RelayOptions options;
+    options.acceptRetryPause = 20ms;
+    ASSERT_TRUE(common::startWorker([group, options] { relay::serve(std::move(*group), options); }));
+    Socket client = connectTo(kLanAddress, port);
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_FALSE(client.sendAll("alive", 5));
+    EXPECT_EQ(receiveExactly(client, 5), "alive");
+}
+
+#ifndef _WIN32
+// Accepting fails with EMFILE while the process has no descriptor left: one
+// line per attempt, and the waiting client is served once descriptors are
+// free again.
+TEST(Serve, RunningOutOfDescriptorsPassesAndServingGoesOn)
+{
+    DiagnosticsCapture diagnostics;
+    EchoServer echo;
+    relay::RelayOptions options;
+    options.acceptRetryPause = 20ms;
+    const std::uint16_t port = startRelay(kRemoteAddress, echo.port(), options);
+    ASSERT_NE(port, 0);
+    auto client = Socket::openTcp();  // made while descriptors are left
+    ASSERT_TRUE(client);
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit original = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> fillers;
+    for (int filler; (filler = ::dup(2)) >= 0;)
+        fillers.push_back(filler);
+    const int exhausted = errno;
+    const bool connected = !client.value().connect(kLanAddress, port);
+    const std::string line = diagnostics.waitForLineStartingWith("Error accepting connection: ");
+    for (int filler : fillers)
+        ::close(filler);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    ASSERT_EQ(exhausted, EMFILE);
+    ASSERT_TRUE(connected);
+    EXPECT_NE(line, "");
+    ASSERT_FALSE(client.value().sendAll("served", 6));
+    EXPECT_EQ(receiveExactly(client.value(), 6), "served");
+}
+#endif
+
 // Holds ports on the probed address for a find_free_port test.
 std::vector<Socket> holdPorts(const std::string& address, int count)
 {
@@ -414,6 +614,17 @@ TEST(RandomSource, SafeToDrawFromManyThreads)
     }
     for (auto& drawer : drawers)
         EXPECT_TRUE(drawer.get());
+}
+
+// Two seeds drawn one after another must differ: a source that repeats its
+// sequence (the std::random_device of old MinGW kits) gives the same ports
+// in every run.
+TEST(RandomSource, SeedsFromTheSystemDifferEachTime)
+{
+    const auto first = relay::systemEntropy();
+    const auto second = relay::systemEntropy();
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, decltype(first){});
 }
 
 TEST(LanAddress, IsDottedIpv4WhenFound)
