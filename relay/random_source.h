@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <random>
 
@@ -21,5 +23,8 @@ private:
     std::mutex m_lock;
     std::mt19937 m_engine;
 };
+
+// Fresh words from the operating system's entropy source, for seeding.
+std::array<std::uint32_t, 8> systemEntropy();
 
 }  // namespace relay
