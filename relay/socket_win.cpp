@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <iphlpapi.h>
 #include <windows.h>
 
@@ -54,6 +55,9 @@ SocketError systemError(int code)
     error.portTaken = code == WSAEADDRINUSE || code == WSAEACCES;
     return error;
 }
+
+// How long accept waits for a connection that the readiness wait reported.
+constexpr std::chrono::milliseconds kAcceptWait{200};
 
 SocketError lastError()
 {
@@ -257,18 +261,64 @@ std::optional<SocketError> Socket::listen(int backlog)
     return std::nullopt;
 }
 
+// accept() would make the new socket inheritable, and clearing that with
+// SetHandleInformation afterwards leaves a moment in which an adb child
+// started by another thread (CreateProcess with inherited handles, for its
+// pipes) takes a copy of the relayed connection and keeps it open. AcceptEx
+// takes the connection onto a socket made beforehand, non-inheritable from
+// its creation.
 Result<AcceptedConnection> Socket::accept()
 {
     if (!isOpen())
         return notOpen();
+    const SOCKET listener = native(m_handle);
+    LPFN_ACCEPTEX acceptEx = nullptr;
+    GUID acceptExId = WSAID_ACCEPTEX;
+    DWORD returned = 0;
+    if (::WSAIoctl(listener, SIO_GET_EXTENSION_FUNCTION_POINTER, &acceptExId, sizeof acceptExId, &acceptEx,
+                   sizeof acceptEx, &returned, nullptr, nullptr)
+        != 0)
+        return listenerError(::WSAGetLastError());
+    const SOCKET fresh = newSocket();
+    if (fresh == INVALID_SOCKET)
+        return listenerError(::WSAGetLastError());
+    Socket accepted(static_cast<std::intptr_t>(fresh));
+
+    constexpr DWORD kAddressSpace = sizeof(sockaddr_in) + 16;
+    char addresses[2 * kAddressSpace];
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = ::WSACreateEvent();
+    if (overlapped.hEvent == WSA_INVALID_EVENT)
+        return listenerError(::WSAGetLastError());
+    int failure = 0;
+    if (!acceptEx(listener, native(accepted.m_handle), addresses, 0, kAddressSpace, kAddressSpace, &returned,
+                  &overlapped)) {
+        failure = ::WSAGetLastError();
+        if (failure == ERROR_IO_PENDING) {
+            // The readiness wait saw a connection; if it went before it was
+            // taken, the serving loop must not wait here for the next one.
+            if (::WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(kAcceptWait.count())) != WAIT_OBJECT_0)
+                ::CancelIoEx(reinterpret_cast<HANDLE>(listener), &overlapped);
+            DWORD flags = 0;
+            failure = ::WSAGetOverlappedResult(listener, &overlapped, &returned, TRUE, &flags) ? 0
+                                                                                              : ::WSAGetLastError();
+        }
+    }
+    ::WSACloseEvent(overlapped.hEvent);
+    if (failure == WSA_OPERATION_ABORTED)
+        return SocketError{failure, "the waiting connection went before it was taken", false, false};
+    if (failure != 0)
+        return listenerError(failure);
+    // Lets getpeername, shutdown and the rest work on the new socket.
+    if (::setsockopt(native(accepted.m_handle), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                     reinterpret_cast<const char*>(&listener), sizeof listener)
+        != 0)
+        return systemError(::WSAGetLastError());
     sockaddr_in peer{};
     int length = sizeof peer;
-    const SOCKET handle = ::accept(native(m_handle), reinterpret_cast<sockaddr*>(&peer), &length);
-    if (handle == INVALID_SOCKET)
-        return listenerError(::WSAGetLastError());
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-    return AcceptedConnection{Socket(static_cast<std::intptr_t>(handle)),
-                              Ipv4Endpoint{dotted(peer.sin_addr), ntohs(peer.sin_port)}};
+    if (::getpeername(native(accepted.m_handle), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return systemError(::WSAGetLastError());
+    return AcceptedConnection{std::move(accepted), Ipv4Endpoint{dotted(peer.sin_addr), ntohs(peer.sin_port)}};
 }
 
 std::optional<SocketError> Socket::connect(const std::string& host, int port)
