@@ -627,6 +627,17 @@ TEST(RandomSource, SeedsFromTheSystemDifferEachTime)
     EXPECT_NE(first, decltype(first){});
 }
 
+TEST(ThisMachine, LoopbackIsOursDocumentationAddressesAreNot)
+{
+    const struct {
+        const char* address;
+        bool ours;
+    } cases[] = {{"127.0.0.1", true},   {"127.45.6.7", true}, {"192.0.2.1", false},
+                 {"198.51.100.200", false}, {"0.0.0.0", false}, {"not an address", false}};
+    for (const auto& one : cases)
+        EXPECT_EQ(relay::isAddressOfThisMachine(one.address), one.ours) << one.address;
+}
+
 TEST(LanAddress, IsDottedIpv4WhenFound)
 {
     const std::optional<std::string> address = relay::lookupLanAddress();
