@@ -1,5 +1,7 @@
 #include "service/json_text.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <QByteArray>
@@ -80,8 +82,13 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+bool isNumberChar(char c)
+{
+    return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // True for a JSON integer literal (-?(0|[1-9][0-9]*)) outside the range of
-// a 64-bit integer.
+// a 64-bit integer that Qt's reader still takes (as a finite double).
 bool isWideInteger(std::string_view token)
 {
     const bool negative = !token.empty() && token.front() == '-';
@@ -93,7 +100,9 @@ bool isWideInteger(std::string_view token)
             return false;
     }
     const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
-    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+    if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit))
+        return false;
+    return std::isfinite(std::strtod(std::string(digits).c_str(), nullptr));
 }
 
 // Qt's reader turns a whole number beyond 64 bits into a double, which has
@@ -121,12 +130,14 @@ std::string quoteWideIntegers(std::string_view text)
             out += c;
             continue;
         }
-        if (c != '-' && !isDigit(c)) {
+        if (!isNumberChar(c)) {
             out += c;
             continue;
         }
+        // The whole run of characters that Qt's reader could take into one
+        // number; only a run that is a wide integer all by itself is quoted.
         std::size_t end = i;
-        while (end < text.size() && (isDigit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+        while (end < text.size() && isNumberChar(text[end]))
             ++end;
         const std::string_view token = text.substr(i, end - i);
         std::size_t next = end;

@@ -16,6 +16,10 @@ TEST_PACKAGES="libgtest-dev libgmock-dev googletest adb xvfb openbox wmctrl xdot
 # The relay benchmark compares against socat when it is installed.
 BENCH_PACKAGES="socat"
 
+# clang and its runtime (libFuzzer, sanitizers): tools/sanitize.sh fuzz.
+# The address and thread modes use g++'s sanitizers.
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
+
 ensure_packages() {
   local missing=() pkg
   for pkg in "$@"; do

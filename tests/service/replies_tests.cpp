@@ -76,11 +76,17 @@ TEST(JsonText, ParsesExactlyOneValue)
         // Quoting a wide whole number never makes JSON of what is not.
         {"{12345678901234567890: 1}", false}, {"[012345678901234567890]", false},
         {"[12345678901234567890 1]", false},  {"[-12345678901234567890]", true},
+        // Qt's reader takes a number without digits before its point (found
+        // by fuzzing); a wide integer after the point is part of it.
+        {".999999999999999999999", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(service::parseJson(c.text).has_value(), c.json);
     }
+    // Beyond what a double holds, Qt's reader refuses the number; quoted it
+    // would pass.
+    EXPECT_FALSE(service::parseJson("[" + std::string(400, '9') + "]").has_value());
 }
 
 TEST(RentalReply, Classifies)
