@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kScript = R"sh(#!/bin/sh
 here=$(dirname "$0")
-record() { printf '%s' "$1" >> "$here/calls.log"; shift; printf '|%s' "$@" >> "$here/calls.log"; echo >> "$here/calls.log"; }
+# One write per line, so that lines of adb runs at the same time never mix.
+record() { line=$1; shift; for arg in "$@"; do line="$line|$arg"; done; printf '%s\n' "$line" >> "$here/calls.log"; }
 if [ -f "$here/hang-$1" ]; then
   record hang "$@"
   # This adb never answers: it waits in open() of a fifo, with no process
