@@ -51,6 +51,7 @@ case "$mode" in
     cmake --build build-fuzz -j2 --target "${targets[@]}"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    failed=()
     for target in "${targets[@]}"; do
       corpus=build-fuzz/corpus/$target
       mkdir -p "$corpus"
@@ -58,8 +59,10 @@ case "$mode" in
       # The seeds in fuzz/corpus/ stay as they are; what the fuzzer finds goes
       # to build-fuzz/corpus/, a crash to build-fuzz/crash-<target>-*.
       build-fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "fuzz/corpus/${target#fuzz_}"
+        -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "fuzz/corpus/${target#fuzz_}" \
+        || failed+=("$target")
     done
+    [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}" >&2; exit 1; }
     ;;
   *)
     sed -n '2,15p' "$0" >&2
