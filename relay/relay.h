@@ -128,8 +128,9 @@ void handle_client(Socket client, const std::string& remoteHost, int remotePort,
 // An end of stream is passed on after the last byte (the destination's
 // sending side is shut down) and the other direction goes on until it ends
 // too, or for at most options.halfCloseWait; only then are the sockets
-// closed, with nothing unread in them, so that no byte the relay took in is
-// lost to a reset of its own making. A failed receive or send ("Error in
+// closed. When both sides ended in order nothing is left unread in them, so
+// the close is orderly too, and no byte the relay took in is lost to a reset
+// of its own making. A failed receive or send ("Error in
 // forwarding data: <description>": a reset, a send stalled past
 // options.sendStall, keep-alive giving up) tears the whole pair down at once.
 void forward_data(std::shared_ptr<ConnectionPair> pair, Direction direction);
