@@ -22,11 +22,12 @@ RunOutcome runWithServer(const QString& adb, const QStringList& arguments)
         std::lock_guard<std::mutex> guard(startingServer);
         // Bounded, as one hung start would otherwise hold every later
         // connect here.
-        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit)
+        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit,
+                                        detail::Gate::Adb)
             == RunOutcome::NotStarted)
             return RunOutcome::NotStarted;
     }
-    return detail::runEchoingOutput(adb, arguments, kConnectLimit);
+    return detail::runEchoingOutput(adb, arguments, kConnectLimit, detail::Gate::Adb);
 }
 
 }  // namespace
@@ -38,12 +39,12 @@ RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 {
-    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint}, kDisconnectLimit);
+    return detail::runEchoingOutput(adb, {QStringLiteral("disconnect"), endpoint}, kDisconnectLimit, detail::Gate::Adb);
 }
 
 QStringList get_list_devices_TCP(const QString& adb)
 {
-    const std::optional<QByteArray> output = detail::runCapturingOutput(adb, {QStringLiteral("devices")}, kListingLimit);
+    const std::optional<QByteArray> output = detail::runCapturingOutput(adb, {QStringLiteral("devices")}, kListingLimit, detail::Gate::Adb);
     if (!output)
         return {};
     const DeviceListing listing = parseDeviceListing(*output);

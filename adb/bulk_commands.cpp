@@ -78,13 +78,20 @@ void closeTool(const QString& adb, const std::vector<ToolCommand>& killCommands,
     // Each disconnect is bounded itself; the margin covers its reaping and
     // a slow thread start.
     startDisconnectAll(adb)->waitForZero(kDisconnectLimit + detail::kReapLimit + std::chrono::seconds(1));
+    // Other workers (a LOAD TOKEN's connects, a liveness disconnect) may
+    // still run adb; one that started after the kill would start a server
+    // that outlives the tool. From here on this process starts no adb.
+    detail::closeAdbGate();
     for (const ToolCommand& command : killCommands) {
         // A tool that cannot be started, or hangs, skips its step only.
-        (void)detail::runDiscardingOutput(command.program, command.arguments, kKillCommandLimit);
+        (void)detail::runDiscardingOutput(command.program, command.arguments, kKillCommandLimit,
+                                          detail::Gate::None);
     }
     // Killing by the fixed image name misses this process when its file
     // carries another name; the tool must close all the same.
     endSelf();
+    // Only tests get here.
+    detail::reopenAdbGate();
 }
 
 void closeTool(const QString& adb)

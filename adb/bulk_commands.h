@@ -31,14 +31,16 @@ void DisAllDevice(const QString& adb);
 //    ended (each is bounded by kDisconnectLimit): with no server running,
 //    `adb disconnect` starts one, and one started after the kill of step 2
 //    would outlive the tool;
-// 2. for each of `killCommands` in order, run it as a hidden child process
+// 2. stop starting adb in this process (detail::closeAdbGate: runs that
+//    begin later end as NotStarted), then, for each of `killCommands` in
+//    order, run it as a hidden child process
 //    and wait for its end (at most kKillCommandLimit, then it is killed);
 //    its output is discarded and its exit code not looked at; a command
 //    that cannot be started is skipped;
-// 3. call `endSelf`.
+// 3. call `endSelf`; should it return (tests), adb runs may start again.
 // With every adb hanging this takes at most about kListingLimit +
-// kDisconnectLimit + 2 * kKillCommandLimit (20 s) plus the reaping of
-// killed children.
+// kDisconnectLimit + one kKillCommandLimit per kill command (25 s with
+// imageKillCommands()) plus the reaping of killed children.
 // The program passes imageKillCommands(), whose last command ends this
 // process when its image name is "VORNA", and endThisProcessNow(), which
 // ends it otherwise. Returns only if `endSelf` returns (tests).

@@ -3,6 +3,8 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "adb/platform.h"
@@ -43,6 +45,11 @@ void prepare(QProcess& process, const QString& program, const QStringList& argum
 
 enum class Start { Started, NotStarted, Overran };
 
+// Adb runs hold it shared while they start their process; closing takes it
+// whole, so it waits for those starts.
+std::shared_mutex adbGateLock;
+bool adbGateClosed = false;  // guarded by adbGateLock
+
 // Kills a child that is still running and reaps it, bounded.
 void killAndReap(QProcess& process)
 {
@@ -50,8 +57,14 @@ void killAndReap(QProcess& process)
     process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapLimit).count()));
 }
 
-Start startWithin(QProcess& process, const Deadline& deadline)
+Start startWithin(QProcess& process, const Deadline& deadline, Gate gate)
 {
+    std::shared_lock<std::shared_mutex> passing(adbGateLock, std::defer_lock);
+    if (gate == Gate::Adb) {
+        passing.lock();
+        if (adbGateClosed)
+            return Start::NotStarted;
+    }
     process.start(QIODevice::ReadOnly);
     if (process.waitForStarted(deadline.remainingMs()))
         return Start::Started;
@@ -97,13 +110,25 @@ void writeCompleteLines(QByteArray& pending)
 
 }  // namespace
 
+void closeAdbGate()
+{
+    std::unique_lock<std::shared_mutex> closing(adbGateLock);
+    adbGateClosed = true;
+}
+
+void reopenAdbGate()
+{
+    std::unique_lock<std::shared_mutex> opening(adbGateLock);
+    adbGateClosed = false;
+}
+
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
-                                             std::chrono::milliseconds limit)
+                                             std::chrono::milliseconds limit, Gate gate)
 {
     const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
-    if (startWithin(process, deadline) != Start::Started)
+    if (startWithin(process, deadline, gate) != Start::Started)
         return std::nullopt;
     // waitFor* keep draining the pipe, so a long output never stalls the child.
     if (!finishWithin(process, deadline))
@@ -112,12 +137,12 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
 }
 
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit)
+                            std::chrono::milliseconds limit, Gate gate)
 {
     const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
-    const Start start = startWithin(process, deadline);
+    const Start start = startWithin(process, deadline, gate);
     if (start != Start::Started)
         return outcomeOf(start);
     QByteArray pending;
@@ -136,13 +161,13 @@ RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments
 }
 
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
-                               std::chrono::milliseconds limit)
+                               std::chrono::milliseconds limit, Gate gate)
 {
     const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
-    const Start start = startWithin(process, deadline);
+    const Start start = startWithin(process, deadline, gate);
     if (start != Start::Started)
         return outcomeOf(start);
     return finishWithin(process, deadline) ? RunOutcome::Ran : RunOutcome::Overran;

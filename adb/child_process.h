@@ -17,6 +17,19 @@
 // Windows: nothing it can refuse) and reaped, and the run counts as failed.
 namespace adb::detail {
 
+// Whether a run passes the adb gate: adb runs do, other programs (the kill
+// commands of ĐÓNG TOOL) do not.
+enum class Gate { Adb, None };
+
+// Closes the adb gate, once the adb runs that are starting have started:
+// from then on no adb run starts a process (it ends as NotStarted), and each
+// adb process started before already runs, where a kill by name finds it.
+// ĐÓNG TOOL closes it before it kills adb; it stays closed.
+void closeAdbGate();
+
+// Opens it again; for tests, whose closeTool returns.
+void reopenAdbGate();
+
 // How long a killed child is given to disappear before the run gives up on
 // it; a process stuck inside the kernel can take a moment to go.
 inline constexpr std::chrono::seconds kReapLimit{2};
@@ -24,16 +37,16 @@ inline constexpr std::chrono::seconds kReapLimit{2};
 // Runs the program and returns everything it wrote to standard output;
 // nothing when it could not be started or overran its limit.
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit, Gate gate);
 
 // Runs the program and writes its standard output as diagnostic lines while
 // it comes: each line whole, without "\n" or "\r\n"; a last line without a
 // line end is written as well (also when the run overran and was killed).
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit);
+                            std::chrono::milliseconds limit, Gate gate);
 
 // Runs the program with its standard output discarded.
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
-                               std::chrono::milliseconds limit);
+                               std::chrono::milliseconds limit, Gate gate);
 
 }  // namespace adb::detail

@@ -26,10 +26,10 @@ struct ToolCommand {
     QStringList arguments;
 };
 
-// The commands that force-end, by image name, first every adb process and
-// then every instance of this program ("VORNA"). Windows:
-// `taskkill /IM adb.exe /F`, `taskkill /IM VORNA.exe /F`; elsewhere:
-// `pkill -KILL -x adb`, `pkill -KILL -x VORNA`.
+// The commands that force-end, by image name, first every adb process
+// (twice) and then every instance of this program ("VORNA"). Windows:
+// `taskkill /IM adb.exe /F` twice, `taskkill /IM VORNA.exe /F`; elsewhere:
+// `pkill -KILL -x adb` twice, `pkill -KILL -x VORNA`.
 std::vector<ToolCommand> imageKillCommands();
 
 // Ends this process at once, as a forced kill would: no destructors, no

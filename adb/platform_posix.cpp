@@ -20,8 +20,12 @@ void hideChildWindow(QProcess&)
 std::vector<ToolCommand> imageKillCommands()
 {
     // -x: the whole process name must match, so "adbd" or "VORNA2" are spared.
+    // adb twice: a client that the first kill found may start a server in
+    // the moment between its listing and its kill; the second finds that.
+    const ToolCommand killAdb{QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("adb")}};
     return {
-        {QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("adb")}},
+        killAdb,
+        killAdb,
         {QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("VORNA")}},
     };
 }

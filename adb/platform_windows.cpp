@@ -25,8 +25,12 @@ void hideChildWindow(QProcess& process)
 
 std::vector<ToolCommand> imageKillCommands()
 {
+    // adb twice: a client that the first kill found may start a server in
+    // the moment between its listing and its kill; the second finds that.
+    const ToolCommand killAdb{QStringLiteral("taskkill"), {QStringLiteral("/IM"), QStringLiteral("adb.exe"), QStringLiteral("/F")}};
     return {
-        {QStringLiteral("taskkill"), {QStringLiteral("/IM"), QStringLiteral("adb.exe"), QStringLiteral("/F")}},
+        killAdb,
+        killAdb,
         {QStringLiteral("taskkill"), {QStringLiteral("/IM"), QStringLiteral("VORNA.exe"), QStringLiteral("/F")}},
     };
 }

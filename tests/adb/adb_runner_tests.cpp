@@ -158,10 +158,10 @@ TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
     };
     const std::vector<RunCase> cases = {
         {"capturing", [&] {
-             return adb::detail::runCapturingOutput(adb, {"hung"}, 300ms) ? RunOutcome::Ran : RunOutcome::Overran;
+             return adb::detail::runCapturingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::Adb) ? RunOutcome::Ran : RunOutcome::Overran;
          }},
-        {"echoing", [&] { return adb::detail::runEchoingOutput(adb, {"hung"}, 300ms); }},
-        {"discarding", [&] { return adb::detail::runDiscardingOutput(adb, {"hung"}, 300ms); }},
+        {"echoing", [&] { return adb::detail::runEchoingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::Adb); }},
+        {"discarding", [&] { return adb::detail::runDiscardingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::None); }},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);

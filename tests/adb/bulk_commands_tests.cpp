@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "adb/platform.h"
 #include "tests/adb/fake_adb.h"
@@ -112,6 +113,22 @@ TEST(CloseTool, ReachesItsKillStepsWhenAdbNeverAnswers)
         // Whatever hung was killed on the way.
         EXPECT_FALSE(fake.aHungCommandWaits());
     }
+}
+
+TEST(CloseTool, StartsNoAdbFromItsKillStepsOn)
+{
+    // A connect of another worker that begins after the kill of adb would
+    // start a server that outlives the tool.
+    adb_testing::FakeAdb fake;
+    const QString recorder = QString::fromStdString(fake.dir() + "/ADB/adb");
+    adb::RunOutcome lateConnect = adb::RunOutcome::Ran;
+    adb::closeTool(adb::adbProgram(), {{recorder, {"kill-adb"}}}, [&] {
+        lateConnect = adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555");
+    });
+    EXPECT_EQ(lateConnect, adb::RunOutcome::NotStarted);
+    EXPECT_EQ(fake.calls(), (Lines{"start|devices", "end|devices", "start|kill-adb", "end|kill-adb"}));
+    // Only a test's closeTool returns; adb runs again after it.
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), adb::RunOutcome::Ran);
 }
 
 TEST(CloseTool, WithoutAdbStillRunsTheKillsAndEnds)
