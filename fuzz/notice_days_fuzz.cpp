@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (const std::optional<std::string> status = service::expiryStatusText(*days, token)) {
         FUZZ_CHECK(status->size() >= 2 && status->front() == '[' && status->back() == ']');
-        FUZZ_CHECK(masked.empty() || status->find(masked) == 1);
+        FUZZ_CHECK(status->compare(1, masked.size(), masked) == 0);
         // Only a negative or a small count warns.
         const bool expired = days->text.find('-') != std::string::npos;
         FUZZ_CHECK(expired || service::readDecimalInteger(days->text).value_or(3) <= 2);
