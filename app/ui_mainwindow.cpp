@@ -2,7 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QCoreApplication>
-#include <QDesktopServices>
+#include <QUrl>
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -27,6 +27,7 @@
 #include "app/gui_posting.h"
 #include "app/inert_rich_text.h"
 #include "app/proxy_worker.h"
+#include "app/shell_open.h"
 #include "monitors/monitors.h"
 #include "service/rental_client.h"
 #include "service/token_file.h"
@@ -288,7 +289,7 @@ QStringList Ui_MainWindow::Get_Check_EDIT()
 
 void Ui_MainWindow::Web_Open(const QUrl& address)
 {
-    QDesktopServices::openUrl(address);
+    app::openWithShell(address);
 }
 
 void Ui_MainWindow::Th_Web_Ho_Tro()
@@ -344,7 +345,7 @@ void Ui_MainWindow::th_for()
 void Ui_MainWindow::Open_Token()
 {
     (void)common::startWorker([programDir = m_env.programDir.toStdString()] {
-        service::open_file_Token(programDir, [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+        service::open_file_Token(programDir, [](const QUrl& url) { return app::openWithShell(url); });
     });
 }
 
