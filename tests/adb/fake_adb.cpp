@@ -1,78 +1,117 @@
 #include "tests/adb/fake_adb.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "relay/socket.h"
 
 namespace adb_testing {
-namespace {
 
-constexpr const char* kScript = R"sh(#!/bin/sh
-here=$(dirname "$0")
-# One write per line, so that lines of adb runs at the same time never mix.
-record() { line=$1; shift; for arg in "$@"; do line="$line|$arg"; done; printf '%s\n' "$line" >> "$here/calls.log"; }
-if [ -f "$here/hang-$1" ]; then
-  record hang "$@"
-  # This adb never answers: it waits in open() of a fifo, with no process
-  # of its own to leave behind; a test that looks whether it still waits
-  # (opening the fifo for a moment) only sends it back there.
-  # The test's end lets it go (released), so none outlives the test.
-  while [ ! -f "$here/released" ]; do read -r never < "$here/never"; done
-  exit 0
-fi
-# Every connect first makes sure the server runs; that is not what these
-# tests look at.
-[ "$1" = start-server ] && exit 0
-record start "$@"
-# As adb does with no server running: start one, detached, that lives on.
-if [ -f "$here/starts-server" ] && [ "$1" != hold ]; then
-  "$0" hold </dev/null >/dev/null 2>&1 &
-fi
-case "$1" in
-  devices)
-    echo "* daemon not running; starting now" >&2
-    [ -f "$here/listing" ] && cat "$here/listing"
-    ;;
-  connect|disconnect)
-    [ -f "$here/delay" ] && sleep "$(cat "$here/delay")"
-    if [ -f "$here/reply" ]; then cat "$here/reply"; else echo "${1}ed to $2"; fi
-    echo "error noise" >&2
-    ;;
-  hold)
-    sleep 600
-    ;;
-esac
-record end "$@"
-)sh";
+namespace fs = std::filesystem;
 
-}  // namespace
+std::string installStandInAdb(const std::string& dir)
+{
+    const fs::path program(STAND_IN_ADB);
+    const fs::path installed = fs::path(dir) / "ADB" / ("adb" + program.extension().string());
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(program, installed, fs::copy_options::overwrite_existing);
+    return installed.string();
+}
+
+// Each hung command connects to this loopback listener and waits for a byte
+// that never comes. The system closes its end when the process ends, killed
+// or not, so a connection that is still open is a command still waiting,
+// on every platform. Closing our ends lets the waiting commands go.
+struct FakeAdb::HungCommands {
+    relay::Socket listener;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<relay::Socket> waiting;
+    bool stopping = false;
+    std::thread acceptor;
+
+    bool start()
+    {
+        auto opened = relay::Socket::openTcp();
+        if (!opened)
+            return false;
+        listener = std::move(opened.value());
+        if (listener.bind("127.0.0.1", 0) || listener.listen(16))
+            return false;
+        const auto bound = listener.localEndpoint();
+        if (!bound)
+            return false;
+        port = bound.value().port;
+        acceptor = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+
+    void acceptLoop()
+    {
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (stopping)
+                    return;
+            }
+            const auto ready = relay::waitReadable({&listener}, std::chrono::milliseconds(50));
+            if (!ready || ready.value().empty())
+                continue;
+            auto accepted = listener.accept();
+            if (!accepted)
+                continue;
+            const std::lock_guard<std::mutex> lock(mutex);
+            waiting.push_back(std::move(accepted.value().socket));
+        }
+    }
+
+    // Drops the connections whose command has ended; true if one is left.
+    bool anyWaiting()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            // The stand-in never writes, so readable means ended (or reset).
+            const auto ready = relay::waitReadable({&*it}, std::chrono::milliseconds(0));
+            if (ready && !ready.value().empty())
+                it = waiting.erase(it);
+            else
+                ++it;
+        }
+        return !waiting.empty();
+    }
+
+    ~HungCommands()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        if (acceptor.joinable())
+            acceptor.join();
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiting.clear();
+    }
+};
 
 FakeAdb::FakeAdb()
     : m_dir("vorna-adb")
 {
-    const std::string script = m_dir.writeFile("ADB/adb", kScript);
-    QFile::setPermissions(QString::fromStdString(script),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    installStandInAdb(m_dir.path());
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(m_dir.path()));
 }
 
 FakeAdb::~FakeAdb()
 {
-    // Hung commands that no limit has killed yet leave, rather than wait
-    // for good on a fifo in a removed folder.
-    m_dir.writeFile("ADB/released", "");
-    for (int round = 0; round < 100 && aHungCommandWaits(); ++round)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Hung commands that no limit has killed yet leave when their
+    // connections close, rather than wait for good in a removed folder.
+    m_hung.reset();
     QDir::setCurrent(m_previousDir);
 }
 
@@ -91,12 +130,14 @@ void FakeAdb::setDelay(const std::string& seconds) const
     m_dir.writeFile("ADB/delay", seconds);
 }
 
-void FakeAdb::hang(const std::string& command) const
+void FakeAdb::hang(const std::string& command)
 {
-    const std::string fifo = m_dir.path() + "/ADB/never";
-    struct stat existing {};
-    if (::stat(fifo.c_str(), &existing) != 0)
-        ::mkfifo(fifo.c_str(), 0600);
+    if (!m_hung) {
+        m_hung = std::make_unique<HungCommands>();
+        if (!m_hung->start())
+            throw std::runtime_error("no loopback listener for hung commands");
+        m_dir.writeFile("ADB/hang-port", std::to_string(m_hung->port));
+    }
     m_dir.writeFile("ADB/hang-" + command, "");
 }
 
@@ -107,15 +148,7 @@ void FakeAdb::startServerOnEveryCommand() const
 
 bool FakeAdb::aHungCommandWaits() const
 {
-    // A hung command holds the fifo open for reading, so opening it for
-    // writing without blocking succeeds; with no reader it fails with ENXIO.
-    const std::string fifo = m_dir.path() + "/ADB/never";
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    return errno != ENXIO && errno != ENOENT;
+    return m_hung && m_hung->anyWaiting();
 }
 
 bool FakeAdb::waitUntilAHungCommandWaits(int timeoutMs) const

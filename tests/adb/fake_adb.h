@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,17 +11,22 @@
 
 namespace adb_testing {
 
-// A temporary working directory holding a shell script at ADB/adb that
-// stands in for adb. It appends "start|<arg>|<arg>|..." to calls.log when it
-// begins and "end|..." when it ends, and answers:
+// Copies the stand-in adb (tests/adb/stand_in_adb.cpp) into `dir`/ADB as
+// adb (adb.exe on Windows) and returns its path.
+std::string installStandInAdb(const std::string& dir);
+
+// A temporary working directory holding the stand-in adb at ADB/adb. It
+// appends "start|<arg>|<arg>|..." to calls.log when it begins and "end|..."
+// when it ends, and answers:
 //   devices            the bytes given to setListing(), "* daemon" noise on stderr
 //   connect/disconnect the bytes given to setReply() (default "<cmd>ed to <endpoint>\n"),
 //                      "error noise" on stderr, after the delay given to setDelay()
 //   hold               sleeps for ten minutes (a long-running process named adb)
-// A command given to hang() never answers: the script records
-// "hang|<arg>|..." and blocks for good (until killed); start-server too.
-// After startServerOnEveryCommand() every command but start-server starts a
-// detached `adb hold`, as adb starts its server when none runs.
+// A command given to hang() never answers: the stand-in records
+// "hang|<arg>|..." and blocks for good (until killed, or until this object
+// goes); start-server too. After startServerOnEveryCommand() every command
+// but start-server starts a detached `adb hold`, as adb starts its server
+// when none runs.
 // While it lives the process's working directory is that directory.
 class FakeAdb {
 public:
@@ -34,7 +40,7 @@ public:
     void setListing(const QByteArray& output) const;
     void setReply(const QByteArray& output) const;
     void setDelay(const std::string& seconds) const;
-    void hang(const std::string& command) const;
+    void hang(const std::string& command);
     void startServerOnEveryCommand() const;
 
     // True while a command given to hang() is blocked in the stand-in (a
@@ -50,8 +56,11 @@ public:
     bool waitForCall(const std::string& line, int timeoutMs = 5000) const;
 
 private:
+    struct HungCommands;
+
     testing_support::TempDir m_dir;
     QString m_previousDir;
+    std::unique_ptr<HungCommands> m_hung;
 };
 
 }  // namespace adb_testing

@@ -1,4 +1,3 @@
-#include <QFile>
 #include <QTableWidget>
 #include <QTest>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/adb/fake_adb.h"
 #include "tests/app/window_fixture.h"
 #include "tests/relay/loopback_peers.h"
 #include "tests/support/diagnostics_capture.h"
@@ -22,22 +22,6 @@ using testing_support::HttpResponse;
 using testing_support::HttpTestServer;
 using testing_support::WindowFixture;
 
-// Stands in for adb: `connect <endpoint>` really connects to the endpoint,
-// sends "ping" and logs the endpoint with what came back, so the log shows
-// that the relay was listening when adb was told to connect and that the
-// connection was then served all the way to the phone.
-constexpr char kConnectingAdb[] = R"sh(#!/bin/bash
-here=$(dirname "$0")
-if [ "$1" = connect ]; then
-  reply=refused
-  if exec 3<>"/dev/tcp/${2%:*}/${2##*:}"; then
-    printf 'ping\n' >&3
-    read -r -t 10 reply <&3 || reply=silent
-  fi
-  echo "$2 $reply" >> "$here/connects.log"
-fi
-)sh";
-
 std::string row(const std::string& x, const std::string& y, const std::string& z,
                 const std::string& endpointJson)
 {
@@ -49,9 +33,12 @@ class LoadToken : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string script = m_adbDir.writeFile("ADB/adb", kConnectingAdb);
-        QFile::setPermissions(QString::fromStdString(script),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // adb's stand-in really connects to each endpoint it is told to,
+        // sends "ping" and logs the endpoint with what came back, so the log
+        // shows that the relay was listening when adb was told to connect and
+        // that the connection was then served all the way to the phone.
+        const std::string adb = adb_testing::installStandInAdb(m_adbDir.path());
+        m_adbDir.writeFile("ADB/probe", "");
         m_server = HttpTestServer::start([this](const HttpRequest& request) {
             const std::string token = tokenOf(request);
             const auto rows = m_rentals.find(token);
@@ -60,10 +47,10 @@ protected:
             return HttpResponse::json(R"({"data":[)" + rows->second + "]}");
         });
         ASSERT_TRUE(m_server);
-        m_window = std::make_unique<WindowFixture>([this](Environment& environment) {
+        m_window = std::make_unique<WindowFixture>([this, adb](Environment& environment) {
             environment.programDir = QString::fromStdString(m_programDir.path());
             environment.serviceAddress = QString::fromStdString(m_server->address());
-            environment.adbProgram = QString::fromStdString(m_adbDir.path() + "/ADB/adb");
+            environment.adbProgram = QString::fromStdString(adb);
         });
     }
 

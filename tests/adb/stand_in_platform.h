@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The parts of the stand-in adb that differ between Windows and elsewhere:
+// stand_in_platform_windows.cpp, stand_in_platform_posix.cpp.
+
+// Makes standard output and error pass bytes unchanged (Windows would turn
+// "\n" into "\r\n" in text mode).
+void useBinaryOutput();
+
+// Windows: "none" when the process runs without a console window (started
+// with CREATE_NO_WINDOW), "window" when it has one. Elsewhere: nullptr, as
+// there is nothing to tell.
+const char* standInConsoleState();
+
+// Starts `program` with `arguments`, detached from this process (its own
+// session, no inherited standard streams), and does not wait for it.
+void startDetached(const std::string& program, const std::vector<std::string>& arguments);

@@ -1,0 +1,28 @@
+#include "tests/adb/stand_in_platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+void useBinaryOutput() {}
+
+const char* standInConsoleState()
+{
+    return nullptr;
+}
+
+void startDetached(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (::fork() != 0)
+        return;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd)
+        ::dup2(null, fd);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}

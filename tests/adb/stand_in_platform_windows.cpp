@@ -1,0 +1,41 @@
+#include "tests/adb/stand_in_platform.h"
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+void useBinaryOutput()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+const char* standInConsoleState()
+{
+    // A console program started with CREATE_NO_WINDOW gets a console without
+    // a window, so GetConsoleWindow returns nothing.
+    return ::GetConsoleWindow() ? "window" : "none";
+}
+
+void startDetached(const std::string& program, const std::vector<std::string>& arguments)
+{
+    // Only plain words are passed here (the stand-in's own commands), so
+    // quoting each argument is enough.
+    std::string commandLine = "\"" + program + "\"";
+    for (const std::string& argument : arguments)
+        commandLine += " \"" + argument + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+}
