@@ -68,6 +68,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/x_session.sh"
 # shellcheck source=stage.sh
 source "$here/stage.sh"
+# shellcheck source=window_checks.sh
+source "$here/window_checks.sh"
 
 lan_address=198.51.100.7
 host_name='vorna-e2e'
@@ -164,89 +166,6 @@ x_session_start || die "no X session"
 
 # No adb server runs yet: the program's first connects, one per phone and all
 # at once, must start it without losing any phone.
-
-# --- Helpers ----------------------------------------------------------------
-
-# Prints the centres "X Y" of the panel's orange buttons, top to bottom, in
-# window coordinates: LOAD TOKEN is the first, ĐÓNG TOOL the last. Qt draws
-# its widgets into the one X window, so the screenshot is where they are.
-orange_buttons() {
-  local window=$1 shot=$work/buttons.png
-  import -window "$window" "$shot"
-  # A pixel column through the left part of the panel's buttons; each run of
-  # orange pixels is one button. The run's row then gives the button's width.
-  convert "$shot" -crop 1x1000+20+0 +repage txt:- | awk -F'[,: ]+' '
-    NR > 1 { orange = ($0 ~ /#FFA500/)
-             if (orange && start < 0) start = $2
-             if (!orange && start >= 0) { print int((start + $2 - 1) / 2); start = -1 } }
-    BEGIN { start = -1 }' | while read -r y; do
-      convert "$shot" -crop 1000x1+0+"$y" +repage txt:- | awk -F'[,: ]+' -v y="$y" '
-        NR > 1 && /#FFA500/ { if (first < 0) first = $1; last = $1 }
-        BEGIN { first = -1 }
-        END { if (first >= 0) print int((first + last) / 2), y }'
-    done
-}
-
-click_button() {
-  local window=$1 which=$2 centres centre
-  centres=$(orange_buttons "$window")
-  case $which in
-    first) centre=${centres%%$'\n'*} ;;
-    last) centre=${centres##*$'\n'} ;;
-  esac
-  [ -n "$centre" ] || die "no orange button found in the window"
-  # shellcheck disable=SC2086
-  xdotool mousemove --window "$window" $centre click 1
-  # Off the window again, so that no button is drawn hovered.
-  xdotool mousemove 0 0
-}
-
-# The relay lines of a run's diagnostics: "LAN:PORT  -  HOST:PORT".
-relay_lines() {
-  grep -E "^$lan_address:[0-9]+  -  127\.0\.0\.1:[0-9]+\$" "$1" || true
-}
-
-# Waits until the program wrote four relay lines and adb lists each of
-# their endpoints as "device"; sets endpoints (sorted).
-wait_for_devices() {
-  local diagnostics=$1 tries=0 listing endpoint missing
-  while [ "$(relay_lines "$diagnostics" | wc -l)" -lt 4 ]; do
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || die "after 30 s the program named $(relay_lines "$diagnostics" | wc -l) relays, not 4"
-    sleep 0.1
-  done
-  mapfile -t endpoints < <(relay_lines "$diagnostics" | awk '{ print $1 }' | sort)
-  tries=0
-  while :; do
-    listing=$(adb devices)
-    missing=0
-    for endpoint in "${endpoints[@]}"; do
-      grep -qxF "$endpoint	device" <<<"$listing" || missing=$((missing + 1))
-    done
-    [ $missing -gt 0 ] || break
-    tries=$((tries + 1))
-    [ $tries -lt 120 ] || die "after 60 s adb lists $missing of the relays not as device:
-$listing"
-    sleep 0.5
-  done
-}
-
-# Seconds since an arbitrary start, with nanoseconds.
-now() { date +%s.%N; }
-rate() { awk -v b="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }'; }
-
-# Pushes and pulls back the payload through `adb -s $1`; prints
-# "PUSH_RATE PULL_RATE" in MiB/s, or fails when the bytes differ.
-push_pull() {
-  local serial=$1 name=$2 start middle end
-  start=$(now)
-  adb -s "$serial" push "$work/payload.bin" "/data/local/tmp/$name" >/dev/null || { echo "push failed" >&2; return 1; }
-  middle=$(now)
-  adb -s "$serial" pull "/data/local/tmp/$name" "$work/$name" >/dev/null || { echo "pull failed" >&2; return 1; }
-  end=$(now)
-  cmp -s "$work/payload.bin" "$work/$name" || { echo "pulled bytes differ from pushed" >&2; return 1; }
-  echo "$(rate "$payload_bytes" "$start" "$middle") $(rate "$payload_bytes" "$middle" "$end")"
-}
 
 # Starts the program from a fresh working directory; sets vorna_pid and window.
 start_program() {
