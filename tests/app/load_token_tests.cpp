@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ protected:
         m_adbDir.writeFile("ADB/probe", "");
         m_server = HttpTestServer::start([this](const HttpRequest& request) {
             const std::string token = tokenOf(request);
+            std::lock_guard<std::mutex> lock(m_rentalsLock);
             const auto rows = m_rentals.find(token);
             if (rows == m_rentals.end())
                 return HttpResponse::json(R"({"message":"sai token"})");
@@ -123,6 +125,14 @@ protected:
     relay_testing::EchoServer m_phones[3];
     testing_support::TempDir m_programDir{"vorna-load"};
     testing_support::TempDir m_adbDir{"vorna-load-adb"};
+    // The server's threads read it while a test sets it.
+    void setRentals(std::map<std::string, std::string> rentals)
+    {
+        std::lock_guard<std::mutex> lock(m_rentalsLock);
+        m_rentals = std::move(rentals);
+    }
+
+    std::mutex m_rentalsLock;
     std::map<std::string, std::string> m_rentals;
     std::unique_ptr<HttpTestServer> m_server;
     std::unique_ptr<WindowFixture> m_window;
@@ -131,11 +141,11 @@ protected:
 TEST_F(LoadToken, EveryRentedPhoneGetsARelayARowARecordAndAnAdbConnect)
 {
     writeTokens("t1\nt2\nt3\n");
-    m_rentals = {
+    setRentals({
         {"t1", row("x", "y", "z", phone(0)) + "," + row("a", "b", "c", phone(1))},
         {"t2", row("1", "2", "3", phone(2))},
         {"t3", ""},
-    };
+    });
     testing_support::DiagnosticsCapture capture;
     ui().SetWord();
     ASSERT_TRUE(waitForRows(3));
@@ -177,7 +187,7 @@ TEST_F(LoadToken, EveryRentedPhoneGetsARelayARowARecordAndAnAdbConnect)
 TEST_F(LoadToken, PressingTwiceOpensEveryPhoneAgainOnNewPorts)
 {
     writeTokens("t1\n");
-    m_rentals = {{"t1", row("x", "y", "z", phone(0))}};
+    setRentals({{"t1", row("x", "y", "z", phone(0))}});
     ui().SetWord();
     ASSERT_TRUE(waitForRows(1));
     ui().SetWord();
@@ -195,8 +205,8 @@ TEST_F(LoadToken, AMalformedRowIsPassedOverAndTheOthersAreServed)
 {
     writeTokens("t1\n");
     const std::string spacedPort = "\"127.0.0.1: +" + std::to_string(m_phones[1].port()) + " \"";
-    m_rentals = {{"t1", row("x", "first", "z", phone(0)) + "," + row("x", "bad", "z", "\"no-port-here\"")
-                            + "," + row("x", "third", "z", spacedPort) + R"(,["too","short"])"}};
+    setRentals({{"t1", row("x", "first", "z", phone(0)) + "," + row("x", "bad", "z", "\"no-port-here\"")
+                            + "," + row("x", "third", "z", spacedPort) + R"(,["too","short"])"}});
     testing_support::DiagnosticsCapture capture;
     ui().SetWord();
     ASSERT_TRUE(waitForRows(2));
@@ -218,7 +228,7 @@ TEST_F(LoadToken, AMalformedRowIsPassedOverAndTheOthersAreServed)
 TEST_F(LoadToken, BytesFlowFromAListedEndpointToThePhone)
 {
     writeTokens("t1\n");
-    m_rentals = {{"t1", row("x", "y", "z", phone(2))}};
+    setRentals({{"t1", row("x", "y", "z", phone(2))}});
     ui().SetWord();
     ASSERT_TRUE(waitForRows(1));
     const std::string endpoint = table()->item(0, 1)->text().toStdString();
@@ -243,7 +253,7 @@ TEST_F(LoadToken, TokensWithoutPhonesOpenNothing)
         {"\n", 2},           // one empty token
         {"unknown\n", 2},    // rejected
     };
-    m_rentals = {{"", ""}};
+    setRentals({{"", ""}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::size_t before = rentalLookups().size();

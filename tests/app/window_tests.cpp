@@ -1,7 +1,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMainWindow>
-#include <QMutex>
 #include <QObject>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +9,8 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <thread>
 #include <vector>
@@ -63,19 +64,20 @@ class OpenedUrls : public QObject {
 public:
     QList<QUrl> urls() const
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         return m_urls;
     }
 
 public slots:
     void open(const QUrl& url)
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_urls << url;
     }
 
 private:
-    mutable QMutex m_lock;
+    // A std::mutex, which ThreadSanitizer sees (QMutex lives inside Qt).
+    mutable std::mutex m_lock;
     QList<QUrl> m_urls;
 };
 
