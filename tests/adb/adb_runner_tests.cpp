@@ -122,9 +122,9 @@ TEST(AdbRunner, AnAdbThatCannotStartHasNoEffectAndNoMessage)
 TEST(AdbRunner, RunsFromPlainThreadsAtOnce)
 {
     adb_testing::FakeAdb fake;
-    fake.setDelay("0.4");
-    testing_support::DiagnosticsCapture capture;
     constexpr int kThreads = 4;
+    fake.setTogether(kThreads);
+    testing_support::DiagnosticsCapture capture;
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([i] {

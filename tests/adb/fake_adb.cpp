@@ -130,6 +130,11 @@ void FakeAdb::setDelay(const std::string& seconds) const
     m_dir.writeFile("ADB/delay", seconds);
 }
 
+void FakeAdb::setTogether(int runs) const
+{
+    m_dir.writeFile("ADB/together", std::to_string(runs));
+}
+
 void FakeAdb::hang(const std::string& command)
 {
     if (!m_hung) {

@@ -40,6 +40,10 @@ public:
     void setListing(const QByteArray& output) const;
     void setReply(const QByteArray& output) const;
     void setDelay(const std::string& seconds) const;
+    // Each connect or disconnect ends only once `runs` of them have started
+    // (or after 20 s): runs that overlap all end at once, runs one after
+    // another take 20 s each.
+    void setTogether(int runs) const;
     void hang(const std::string& command);
     void startServerOnEveryCommand() const;
 

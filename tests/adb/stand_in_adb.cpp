@@ -8,6 +8,8 @@
 //   reply       `connect`/`disconnect` print these bytes instead of
 //               "<command>ed to <endpoint>"; "error noise" goes to stderr
 //   delay       seconds `connect`/`disconnect` wait before they answer
+//   together    N: `connect`/`disconnect` then wait (20 s at most) until N
+//               runs of that command have started
 //   probe       if present, `connect HOST:PORT` really connects, sends
 //               "ping\n" and appends "<endpoint> <first reply line>" (or
 //               "refused", "silent") to connects.log, printing nothing
@@ -111,6 +113,21 @@ int hangForGood(const fs::path& here)
 
 }  // namespace
 
+// Waits until calls.log holds `count` starts of `command`, 20 s at most.
+void awaitStarts(const fs::path& here, const std::string& command, int count)
+{
+    const std::string prefix = "start|" + command + "|";
+    for (int round = 0; round < 400; ++round) {
+        int started = 0;
+        std::istringstream log(readFile(here / "calls.log").value_or(std::string()));
+        for (std::string line; std::getline(log, line);)
+            started += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        if (started >= count)
+            return;
+        sleepSeconds(0.05);
+    }
+}
+
 int main(int argc, char** argv)
 {
     useBinaryOutput();
@@ -140,6 +157,8 @@ int main(int argc, char** argv)
     } else if ((command == "connect" || command == "disconnect") && arguments.size() >= 2) {
         if (const auto delay = readFile(here / "delay"))
             sleepSeconds(std::stod(*delay));
+        if (const auto together = readFile(here / "together"))
+            awaitStarts(here, command, std::stoi(*together));
         if (command == "connect" && fs::exists(here / "probe")) {
             std::ofstream(here / "connects.log", std::ios::binary | std::ios::app)
                 << arguments[1] << ' ' << probe(arguments[1]) << '\n';
