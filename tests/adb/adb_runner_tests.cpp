@@ -37,12 +37,18 @@ TEST(AdbRunner, ConnectAndDisconnectPassTheirArgumentsOneByOne)
 {
     adb_testing::FakeAdb fake;
     testing_support::DiagnosticsCapture capture;
-    // A space inside an argument shows that no shell splits the command line.
+    // An endpoint comes from an editable table cell. A space inside it shows
+    // that no shell splits the command line; quotes and backslashes, that
+    // Windows' command-line quoting brings it across whole.
+    const std::string odd = R"(10.0.0.2:7 x;y "q" \z\)";
     EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
-    EXPECT_EQ(adb::Disconnect_Device(adb::adbProgram(), "10.0.0.2:7 x;y"), RunOutcome::Ran);
+    EXPECT_EQ(adb::Disconnect_Device(adb::adbProgram(), QString::fromStdString(odd)), RunOutcome::Ran);
     EXPECT_EQ(fake.calls(), (Lines{"start|connect|127.0.0.1:5555", "end|connect|127.0.0.1:5555",
-                                   "start|disconnect|10.0.0.2:7 x;y", "end|disconnect|10.0.0.2:7 x;y"}));
-    EXPECT_EQ(capture.lines(), (Lines{"connected to 127.0.0.1:5555", "disconnected to 10.0.0.2:7 x;y"}));
+                                   "start|disconnect|" + odd, "end|disconnect|" + odd}));
+    EXPECT_EQ(capture.lines(), (Lines{"connected to 127.0.0.1:5555", "disconnected to " + odd}));
+    // On Windows no run shows a console window (none is recorded elsewhere).
+    for (const std::string& state : fake.consoleStates())
+        EXPECT_EQ(state, "none");
 }
 
 TEST(AdbRunner, OutputReachesDiagnosticsAsWholeLines)

@@ -86,6 +86,20 @@ struct FakeAdb::HungCommands {
         return !waiting.empty();
     }
 
+    // A command killed just now may take a moment to have its connection
+    // closed (Wine closes it in its server process), so one still open is
+    // looked at again for up to `grace` before it counts as waiting.
+    bool stillWaitingAfter(std::chrono::milliseconds grace)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (anyWaiting()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     ~HungCommands()
     {
         {
@@ -153,7 +167,7 @@ void FakeAdb::startServerOnEveryCommand() const
 
 bool FakeAdb::aHungCommandWaits() const
 {
-    return m_hung && m_hung->anyWaiting();
+    return m_hung && m_hung->stillWaitingAfter(std::chrono::seconds(2));
 }
 
 bool FakeAdb::waitUntilAHungCommandWaits(int timeoutMs) const
@@ -165,6 +179,15 @@ bool FakeAdb::waitUntilAHungCommandWaits(int timeoutMs) const
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::vector<std::string> FakeAdb::consoleStates() const
+{
+    std::vector<std::string> lines;
+    std::ifstream log(m_dir.path() + "/ADB/console.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::vector<std::string> FakeAdb::calls() const

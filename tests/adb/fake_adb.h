@@ -48,10 +48,14 @@ public:
     void startServerOnEveryCommand() const;
 
     // True while a command given to hang() is blocked in the stand-in (a
-    // killed one no longer is).
+    // killed one no longer is); looks for up to 2 s before it says true.
     bool aHungCommandWaits() const;
     // Waits until one is (bounded); true when it is.
     bool waitUntilAHungCommandWaits(int timeoutMs = 5000) const;
+
+    // Windows: one "none" or "window" per run so far, whether that run got a
+    // console window. Empty elsewhere.
+    std::vector<std::string> consoleStates() const;
 
     // The lines of calls.log so far.
     std::vector<std::string> calls() const;

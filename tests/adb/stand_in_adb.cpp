@@ -20,7 +20,7 @@
 //               `adb hold`, as adb starts its server when none runs
 //
 // `hold` sleeps for ten minutes: a long-running process with adb's name.
-// On Windows every run also records "console|none" or "console|window":
+// On Windows every run also appends "none" or "window" to console.log:
 // whether it was given a console window of its own.
 #include <chrono>
 #include <fstream>
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
     if (command != "hold" && fs::exists(here / "starts-server"))
         startDetached(fs::absolute(fs::path(argv[0])).string(), {"hold"});
     if (const char* console = standInConsoleState())
-        record(here, "console", {console});
+        std::ofstream(here / "console.log", std::ios::binary | std::ios::app) << console << '\n';
 
     if (command == "devices") {
         std::cerr << "* daemon not running; starting now\n";
