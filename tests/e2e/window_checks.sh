@@ -25,14 +25,13 @@ orange_buttons() {
     done
 }
 
-# Clicks button $2 of window $1: first, last, or its place from the top.
+# Clicks the first or last orange button of window $1 ($2: first, last).
 click_button() {
   local window=$1 which=$2 centres centre
   centres=$(orange_buttons "$window")
   case $which in
     first) centre=${centres%%$'\n'*} ;;
     last) centre=${centres##*$'\n'} ;;
-    *) centre=$(sed -n "${which}p" <<<"$centres") ;;
   esac
   [ -n "$centre" ] || die "no orange button found in the window"
   # shellcheck disable=SC2086
@@ -43,7 +42,8 @@ click_button() {
 
 # The relay lines of a run's diagnostics: "LAN:PORT  -  HOST:PORT".
 relay_lines() {
-  grep -E "^$lan_address:[0-9]+  -  127\.0\.0\.1:[0-9]+\$" "$1" || true
+  # The Windows program ends its lines with "\r\n".
+  tr -d '\r' <"$1" | grep -E "^$lan_address:[0-9]+  -  127\.0\.0\.1:[0-9]+\$" || true
 }
 
 # Waits until the program wrote four relay lines and adb lists each of
@@ -88,3 +88,57 @@ push_pull() {
   echo "$(rate "$payload_bytes" "$start" "$middle") $(rate "$payload_bytes" "$middle" "$end")"
 }
 
+
+# Prints "X Y" of the middle of the first run, at least 12 pixels long, of
+# pixels of kind $4 in column $2 of screenshot $1, from row $3 down. Kinds:
+# dark (red below 100: the table's rows), drawn (anything but the window's
+# light grey background: a button, with its text).
+run_below() {
+  local shot=$1 x=$2 from=$3 kind=$4
+  convert "$shot" -crop 1x1000+"$x"+"$from" +repage -depth 8 txt:- | awk -F'[,:() ]+' -v x="$x" -v from="$from" -v kind="$kind" '
+    NR > 1 { if (kind == "dark") hit = ($3 < 100)
+             else hit = !($3 >= 185 && $3 <= 215 && $4 >= 185 && $4 <= 215 && $5 >= 185 && $5 <= 215)
+             if (hit && start < 0) start = $2
+             if (!hit && start >= 0) { if ($2 - start >= 12) { print x, from + int((start + $2 - 1) / 2); exit } start = -1 } }
+    BEGIN { start = -1 }'
+}
+
+# The first row under row $2 of screenshot $1 that is no longer orange in
+# column 20: where the button at $2 ends.
+orange_bottom() {
+  convert "$1" -crop 1x1000+20+"$2" +repage txt:- | awk -F'[,: ]+' -v from="$2" '
+    NR > 1 && !/#FFA500/ { print from + $2; exit }'
+}
+
+# Clicks KẾT NỐI DADOZOVOR: the dark button right below LOAD TOKEN.
+click_reconnect_button() {
+  local window=$1 shot=$work/reconnect.png first x y point
+  first=$(orange_buttons "$window" | head -n1)
+  [ -n "$first" ] || die "no orange button found in the window"
+  read -r x y <<<"$first"
+  import -window "$window" "$shot"
+  # From the gap under LOAD TOKEN down to the next button.
+  point=$(run_below "$shot" 20 "$(orange_bottom "$shot" "$y")" drawn) || true
+  [ -n "$point" ] || die "no button below LOAD TOKEN"
+  read -r _ y <<<"$point"
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  xdotool mousemove 0 0
+}
+
+# Clicks the first row of the device table, which selects it. The table sits
+# right of the panel; under its light header the rows are dark.
+click_first_table_row() {
+  local window=$1 shot=$work/table.png first x y point
+  first=$(orange_buttons "$window" | head -n1)
+  [ -n "$first" ] || die "no orange button found in the window"
+  read -r x _ <<<"$first"
+  x=$((x + 200))
+  import -window "$window" "$shot"
+  # The first long dark run in that column is the first row (the header's
+  # text is short).
+  point=$(run_below "$shot" "$x" 0 dark) || true
+  [ -n "$point" ] || die "no table row found"
+  read -r _ y <<<"$point"
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  xdotool mousemove 0 0
+}
