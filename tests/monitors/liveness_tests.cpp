@@ -35,6 +35,10 @@ protected:
             return HttpResponse::json(reply == m_replies.end() ? kRejected : reply->second);
         });
         ASSERT_TRUE(m_server);
+        // The disconnects run on detached workers that may outlive a test;
+        // with nothing to echo they cannot put lines into the diagnostics
+        // that a later test captures.
+        m_adb.setReply("");
     }
 
     // Runs the monitor until it has waited `waits` times.
