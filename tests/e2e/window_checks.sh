@@ -113,7 +113,7 @@ orange_bottom() {
 # Clicks KẾT NỐI DADOZOVOR: the dark button right below LOAD TOKEN.
 click_reconnect_button() {
   local window=$1 shot=$work/reconnect.png first x y point
-  first=$(orange_buttons "$window" | head -n1)
+  first=$(orange_buttons "$window" | head -n1) || true
   [ -n "$first" ] || die "no orange button found in the window"
   read -r x y <<<"$first"
   import -window "$window" "$shot"
@@ -129,7 +129,7 @@ click_reconnect_button() {
 # right of the panel; under its light header the rows are dark.
 click_first_table_row() {
   local window=$1 shot=$work/table.png first x y point
-  first=$(orange_buttons "$window" | head -n1)
+  first=$(orange_buttons "$window" | head -n1) || true
   [ -n "$first" ] || die "no orange button found in the window"
   read -r x _ <<<"$first"
   x=$((x + 200))

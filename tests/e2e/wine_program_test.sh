@@ -268,8 +268,12 @@ load_tokens
 wait_for_devices "$run2/diagnostics.txt"
 click_button "$window" last
 x_session_wait_exit "$vorna_pid" 60 || die "the program still runs 60 s after ĐÓNG TOOL"
-# taskkill /F and the program's own end both give exit code 1.
-[ "$x_session_exit_code" = 1 ] || fail "after ĐÓNG TOOL the program ended with $x_session_exit_code, not as taskkill ends it"
+# On Windows taskkill /F and the program's own end give exit code 1; Wine
+# ends a process that another one terminates with SIGKILL (137).
+case $x_session_exit_code in
+  1 | 137) ;;
+  *) fail "after ĐÓNG TOOL the program ended with $x_session_exit_code, not as taskkill ends it" ;;
+esac
 left=
 for _ in $(seq 100); do
   left=$(windows_processes)
