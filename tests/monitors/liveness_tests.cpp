@@ -35,9 +35,10 @@ protected:
             return HttpResponse::json(reply == m_replies.end() ? kRejected : reply->second);
         });
         ASSERT_TRUE(m_server);
-        // The disconnects run on detached workers that may outlive a test;
-        // with nothing to echo they cannot put lines into the diagnostics
-        // that a later test captures.
+        // The disconnects run on detached workers that may outlive a test.
+        // They run this test's own stand-in by its full path, never the
+        // ADB/adb of whichever test has the working directory by then, and
+        // with nothing to echo they add no line to a later test's capture.
         m_adb.setReply("");
     }
 
@@ -46,10 +47,12 @@ protected:
     {
         RecordingSleeper sleeper(waits);
         EXPECT_THROW(monitors::CheckliveToken(m_server->address(), m_programDir.path(), m_registry,
-                                              QStringLiteral("ADB/adb"), sleeper.sleeper()),
+                                              adb(), sleeper.sleeper()),
                      StopLoop);
         return sleeper.waits();
     }
+
+    QString adb() const { return QString::fromStdString(m_adb.dir() + "/ADB/adb"); }
 
     std::vector<std::string> disconnects() const
     {
@@ -149,7 +152,7 @@ TEST_F(LivenessMonitor, TheTokenFileIsReadAfreshEveryPass)
         inner(wait);
     };
     EXPECT_THROW(monitors::CheckliveToken(m_server->address(), m_programDir.path(), m_registry,
-                                          QStringLiteral("ADB/adb"), editing),
+                                          adb(), editing),
                  StopLoop);
     EXPECT_EQ(lookedUp(), (std::vector<std::string>{"first", "second", "second"}));
 }
