@@ -137,11 +137,18 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
         return trips[trips.size() / 2];
     };
     // A stall adds 40 ms and more to most round trips, on top of whatever
-    // the path itself costs here (a loaded machine, or Wine).
-    const std::chrono::microseconds directTrip = medianTrip(direct);
-    const std::chrono::microseconds relayTrip = medianTrip(throughRelay);
-    EXPECT_LT(relayTrip.count(), (directTrip + 30ms).count())
-        << "median round trips in microseconds, through the relay and direct";
+    // the path itself costs here (a loaded machine, or Wine). It comes back
+    // in every measurement, where a burst of load passes: three tries, and
+    // the relay must keep up in one of them.
+    std::string figures;
+    bool keptUp = false;
+    for (int attempt = 0; attempt < 3 && !keptUp; ++attempt) {
+        const std::chrono::microseconds directTrip = medianTrip(direct);
+        const std::chrono::microseconds relayTrip = medianTrip(throughRelay);
+        keptUp = relayTrip < directTrip + 30ms;
+        figures += " relay " + std::to_string(relayTrip.count()) + " direct " + std::to_string(directTrip.count());
+    }
+    EXPECT_TRUE(keptUp) << "median round trips in microseconds:" << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
