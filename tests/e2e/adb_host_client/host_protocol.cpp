@@ -11,7 +11,9 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds remaining(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait cut short by the rounding would end before the
+    // deadline and be taken for some other failure.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
