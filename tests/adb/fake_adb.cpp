@@ -183,17 +183,18 @@ bool FakeAdb::waitUntilAHungCommandWaits(int timeoutMs) const
 
 std::vector<std::string> FakeAdb::consoleStates() const
 {
-    std::vector<std::string> lines;
-    std::ifstream log(m_dir.path() + "/ADB/console.log");
-    for (std::string line; std::getline(log, line);)
-        lines.push_back(line);
-    return lines;
+    return logLines("console.log");
 }
 
 std::vector<std::string> FakeAdb::calls() const
 {
+    return logLines("calls.log");
+}
+
+std::vector<std::string> FakeAdb::logLines(const std::string& name) const
+{
     std::vector<std::string> lines;
-    std::ifstream log(m_dir.path() + "/ADB/calls.log");
+    std::ifstream log(m_dir.path() + "/ADB/" + name);
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     return lines;

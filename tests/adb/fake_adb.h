@@ -66,6 +66,9 @@ public:
 private:
     struct HungCommands;
 
+    // The lines of the stand-in's log `name` so far.
+    std::vector<std::string> logLines(const std::string& name) const;
+
     testing_support::TempDir m_dir;
     QString m_previousDir;
     std::unique_ptr<HungCommands> m_hung;

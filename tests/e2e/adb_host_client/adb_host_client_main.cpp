@@ -43,7 +43,7 @@ int usageError(const std::string& text)
 void sayNoServerStarted(const ServerAddress& server)
 {
     std::fprintf(stderr, "* no adb server answers at %s; adb_host_client starts none (run `adb start-server` first)\n",
-                 server.spec.c_str());
+                 server.serverSocket.c_str());
 }
 
 // adb's first step for every command: is there a server, and does it answer
@@ -193,16 +193,16 @@ int main(int argc, char** argv)
     choice.serverAddress = adbhost::environmentValue("ANDROID_ADB_SERVER_ADDRESS");
     choice.serverPort = adbhost::environmentValue("ANDROID_ADB_SERVER_PORT");
     std::string error;
-    const auto spec = adbhost::chooseServerSpec(choice, error);
-    if (!spec)
+    const auto serverSocket = adbhost::chooseServerSocket(choice, error);
+    if (!serverSocket)
         return usageError(error);
     if (const auto wrong = argumentsError(command, arguments))
         return usageError(*wrong);
-    const auto server = adbhost::parseServerSpec(*spec, error);
+    const auto server = adbhost::parseServerSocket(*serverSocket, error);
     if (!server) {
-        // adb finds an unusable spec only when it tries to connect, and
+        // adb finds an unusable server socket only when it tries to connect, and
         // reports it as it reports a server that is not there.
-        const std::string line = "cannot connect to daemon at " + *spec + ": " + error;
+        const std::string line = "cannot connect to daemon at " + *serverSocket + ": " + error;
         if (command == "kill-server") {
             std::fprintf(stderr, "%s\n", line.c_str());
             return 0;

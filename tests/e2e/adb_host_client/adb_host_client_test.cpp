@@ -276,10 +276,10 @@ TEST(AdbHostClientWithoutServer, FailsAtOnceSayingWhy)
 {
     const unsigned short port = fakeadbd::findLoopbackPort();
     ASSERT_NE(port, 0);
-    const std::string spec = "tcp:localhost:" + std::to_string(port);
+    const std::string serverSocket = "tcp:localhost:" + std::to_string(port);
     const std::string noServer =
-        "* no adb server answers at " + spec + "; adb_host_client starts none (run `adb start-server` first)\n";
-    const std::string refused = "cannot connect to daemon at " + spec + ": Connection refused\n";
+        "* no adb server answers at " + serverSocket + "; adb_host_client starts none (run `adb start-server` first)\n";
+    const std::string refused = "cannot connect to daemon at " + serverSocket + ": Connection refused\n";
     struct Case {
         std::vector<std::string> command;
         int exitCode;
@@ -294,7 +294,7 @@ TEST(AdbHostClientWithoutServer, FailsAtOnceSayingWhy)
         {{"kill-server"}, 0, refused},
     };
     testing_support::TempDir home("adb-host-client-home");
-    Runner runner({{"ADB_SERVER_SOCKET", spec}, {"HOME", home.path()}});
+    Runner runner({{"ADB_SERVER_SOCKET", serverSocket}, {"HOME", home.path()}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.front());
         const RunResult result = runner.run(kClient, c.command, 20s);
@@ -356,8 +356,8 @@ TEST(AdbHostClientWithSilentServer, IsGivenUpOnWithinTheBound)
 {
     SilentServer server;
     ASSERT_NE(server.port(), 0);
-    const std::string spec = "tcp:127.0.0.1:" + std::to_string(server.port());
-    Runner runner({{"ADB_SERVER_SOCKET", spec}});
+    const std::string serverSocket = "tcp:127.0.0.1:" + std::to_string(server.port());
+    Runner runner({{"ADB_SERVER_SOCKET", serverSocket}});
     const RunResult result = runner.run(kClient, {"start-server"}, 30s);
     ASSERT_TRUE(result.finished) << "adb_host_client waited on past its own bound";
     EXPECT_EQ(result.exitCode, 255);

@@ -81,9 +81,9 @@ std::optional<TcpStream> connectToServer(const ServerAddress& server, std::strin
     // adb words a refusal on its loopback client bare and names the
     // endpoint for any other host.
     if (server.host == "localhost")
-        error = "cannot connect to daemon at " + server.spec + ": " + reason;
+        error = "cannot connect to daemon at " + server.serverSocket + ": " + reason;
     else
-        error = "cannot connect to daemon at " + server.spec + ": failed to connect to '" + server.host + ":"
+        error = "cannot connect to daemon at " + server.serverSocket + ": failed to connect to '" + server.host + ":"
                 + std::to_string(server.port) + "': " + reason;
     return std::nullopt;
 }

@@ -18,7 +18,7 @@ namespace adbhost {
 inline constexpr std::chrono::milliseconds kConnectLimit{10000};
 
 // Opens a connection to the server. Nothing when it cannot, with `error`
-// saying so as adb does: "cannot connect to daemon at SPEC: REASON".
+// saying so as adb does: "cannot connect to daemon at SOCKET: REASON".
 std::optional<TcpStream> connectToServer(const ServerAddress& server, std::string& error);
 
 // Sends `service` as one request.

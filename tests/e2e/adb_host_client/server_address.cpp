@@ -25,7 +25,7 @@ std::optional<std::uint16_t> parsePort(const std::string& text)
 
 }  // namespace
 
-std::optional<std::string> chooseServerSpec(const ServerChoice& choice, std::string& error)
+std::optional<std::string> chooseServerSocket(const ServerChoice& choice, std::string& error)
 {
     const bool anyOption = choice.hostOption || choice.portOption || choice.socketOption;
     if (choice.socketOption && (choice.hostOption || choice.portOption)) {
@@ -53,17 +53,17 @@ std::optional<std::string> chooseServerSpec(const ServerChoice& choice, std::str
     return "tcp:" + std::to_string(port);
 }
 
-std::optional<ServerAddress> parseServerSpec(const std::string& spec, std::string& error)
+std::optional<ServerAddress> parseServerSocket(const std::string& serverSocket, std::string& error)
 {
     const std::string prefix = "tcp:";
-    if (spec.compare(0, prefix.size(), prefix) != 0) {
-        error = "unknown socket specification: " + spec;
+    if (serverSocket.compare(0, prefix.size(), prefix) != 0) {
+        error = "unknown socket specification: " + serverSocket;
         return std::nullopt;
     }
-    const std::string rest = spec.substr(prefix.size());
+    const std::string rest = serverSocket.substr(prefix.size());
     const auto colon = rest.rfind(':');
     ServerAddress address;
-    address.spec = spec;
+    address.serverSocket = serverSocket;
     address.host = colon == std::string::npos ? "localhost" : rest.substr(0, colon);
     const std::string portText = colon == std::string::npos ? rest : rest.substr(colon + 1);
     const auto port = parsePort(portText);

@@ -9,7 +9,7 @@ namespace adbhost {
 // Where the adb server listens, and how adb names that place in its
 // messages ("tcp:5037", "tcp:localhost:5038").
 struct ServerAddress {
-    std::string spec;
+    std::string serverSocket;
     std::string host;
     std::uint16_t port = 0;
 };
@@ -25,14 +25,14 @@ struct ServerChoice {
     std::optional<std::string> serverPort;    // $ANDROID_ADB_SERVER_PORT
 };
 
-// The spec adb would use for `choice`: any option wins over the whole
+// The server socket adb would use for `choice`: any option wins over the whole
 // environment; otherwise $ADB_SERVER_SOCKET wins over the address and port
 // variables; with nothing given, "tcp:5037". Nothing, with `error` worded as
 // adb words it, when the port given is not a number in 1..65535.
-std::optional<std::string> chooseServerSpec(const ServerChoice& choice, std::string& error);
+std::optional<std::string> chooseServerSocket(const ServerChoice& choice, std::string& error);
 
-// Reads a TCP socket spec, "tcp:PORT" (on localhost) or "tcp:HOST:PORT".
+// Reads a TCP socket text, "tcp:PORT" (on localhost) or "tcp:HOST:PORT".
 // Nothing, with `error` worded as adb words it, for any other form.
-std::optional<ServerAddress> parseServerSpec(const std::string& spec, std::string& error);
+std::optional<ServerAddress> parseServerSocket(const std::string& serverSocket, std::string& error);
 
 }  // namespace adbhost
