@@ -6,7 +6,6 @@
 #include "adb/adb_runner.h"
 #include "common/diagnostics.h"
 #include "common/worker.h"
-#include "relay/free_port.h"
 #include "relay/relay.h"
 
 namespace proxy {
@@ -44,19 +43,19 @@ void start_proxy(const service::LookupOutcome& outcome, const std::string& token
             skipRow(index, std::get<service::MalformedRow>(rentals.rows[index]).reason);
             continue;
         }
-        const relay::Result<std::uint16_t> port = relay::find_free_port(*lan);
-        if (!port) {
-            skipRow(index, "no free port: " + port.error().description);
-            continue;
-        }
-        relay::Result<relay::Relay> opened = relay::openRelay(*lan, port.value(), phone->remoteHost, phone->remotePort);
+        relay::Result<relay::Relay> opened = relay::openRelayOnFreePort(*lan, phone->remoteHost, phone->remotePort);
         if (!opened) {
             skipRow(index, "relay not opened: " + opened.error().description);
             continue;
         }
+        const relay::Result<relay::Ipv4Endpoint> bound = opened.value().listener.localEndpoint();
+        if (!bound) {
+            skipRow(index, "relay not opened: " + bound.error().description);
+            continue;
+        }
         group.push_back(std::move(opened.value()));
 
-        const std::string endpoint = *lan + ":" + std::to_string(port.value());
+        const std::string endpoint = *lan + ":" + std::to_string(bound.value().port);
         context.registry->append(token, endpoint);
         common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
         // Listening already: adb's connection waits in the backlog until the

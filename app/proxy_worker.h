@@ -23,16 +23,17 @@ struct ProxyContext {
 
 // The proxy worker of one token. Ends at once unless `outcome` carries a
 // rental list. Otherwise looks the LAN address up once and, for each rental
-// row in order: picks a port free on that address, opens a relay towards
-// the phone, records the endpoint in the registry under `token`, writes
-// "<endpoint>  -  <host>:<port>", starts a worker running `adb connect` on
-// the endpoint and lists the row. Then serves all of the token's relays for
-// the rest of the run; connections that arrive meanwhile wait in the
-// listeners' backlog.
+// row in order: opens a relay towards the phone on that address and a
+// random free port, records the endpoint in the registry under `token`,
+// writes "<endpoint>  -  <host>:<port>", starts a worker running `adb
+// connect` on the endpoint and lists the row. Then serves all of the token's
+// relays for the rest of the run; connections that arrive meanwhile wait in
+// the listeners' backlog.
 //
-// A row that cannot be used (malformed, no free port, a relay that cannot
-// be opened) is passed over with one diagnostic line naming the row and the
-// reason; the rows after it go on and every relay that opened is served.
+// A row that cannot be used (malformed, or a relay that cannot be opened:
+// no free port, no descriptor left) is passed over with one diagnostic line
+// naming the row and the reason; the rows after it go on and every relay
+// that opened is served.
 // Returns when nothing was opened or the serving loop fails.
 void start_proxy(const service::LookupOutcome& outcome, const std::string& token,
                  const ProxyContext& context);

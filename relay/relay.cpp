@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,23 @@ Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort
     if (auto failed = socket.listen(kListenBacklog))
         return *failed;
     return Relay{std::move(socket), std::move(remoteHost), remotePort};
+}
+
+Result<Relay> openRelayOnFreePort(const std::string& localAddress, const std::string& remoteHost,
+                                  int remotePort, const PortDraw& draw, int maxDraws)
+{
+    std::optional<Relay> relay;
+    const auto open = [&](std::uint16_t port) -> std::optional<SocketError> {
+        Result<Relay> opened = openRelay(localAddress, port, remoteHost, remotePort);
+        if (!opened)
+            return opened.error();
+        relay = std::move(opened.value());
+        return std::nullopt;
+    };
+    Result<std::uint16_t> port = claimRandomPort(open, localAddress, draw, maxDraws);
+    if (!port)
+        return port.error();
+    return std::move(*relay);
 }
 
 // A peer is this machine when its address is one of the machine's own.

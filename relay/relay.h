@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/free_port.h"
 #include "relay/socket.h"
 
 namespace relay {
@@ -55,6 +56,16 @@ struct Relay {
 // is returned and nothing stays open.
 Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort,
                         std::string remoteHost, int remotePort);
+
+// Opens a relay on (localAddress, a port from `draw`), choosing the port by
+// opening the listener on it: a drawn port that the bind or the listen
+// finds taken is given up and another one drawn, at most `maxDraws` times;
+// any other failure is returned at once. Nothing can take the port between
+// choosing and binding, as it could between a probe and a later bind (adb's
+// own outgoing connections take their source ports from the same range).
+Result<Relay> openRelayOnFreePort(const std::string& localAddress, const std::string& remoteHost,
+                                  int remotePort, const PortDraw& draw = drawRandomPort,
+                                  int maxDraws = kMaxPortDraws);
 
 // Serves every relay of `group` on the calling thread: waits up to
 // kReadinessWait for listeners with a waiting connection, accepts one from

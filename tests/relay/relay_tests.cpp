@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -534,7 +535,7 @@ TEST(Serve, RunningOutOfDescriptorsPassesAndServingGoesOn)
 }
 #endif
 
-// Holds ports on the probed address for a find_free_port test.
+// Holds ports (bound, not listening) on `address` for the tests of choosing a port.
 std::vector<Socket> holdPorts(const std::string& address, int count)
 {
     std::vector<Socket> held;
@@ -566,44 +567,109 @@ TEST(FindFreePort, DrawsStayInRangeAndReachBothEnds)
     }
 }
 
-TEST(FindFreePort, SkipsPortsTakenOnTheProbedAddress)
+// The two ways a port is chosen: find_free_port probes it for another
+// program, openRelayOnFreePort takes it with the relay's listener. Both pass
+// over taken ports, give up after a bounded number of draws and fail at once
+// on any other refusal.
+struct PortChooser {
+    const char* name;
+    std::function<relay::Result<std::uint16_t>(const std::string& address, const relay::PortDraw& draw, int maxDraws)>
+        choose;
+};
+
+void PrintTo(const PortChooser& chooser, std::ostream* out)
+{
+    *out << chooser.name;
+}
+
+class ChoosingAPort : public ::testing::TestWithParam<PortChooser> {};
+
+TEST_P(ChoosingAPort, SkipsPortsTakenOnThatAddress)
 {
     const std::vector<Socket> held = holdPorts(kLanAddress, 3);
     ASSERT_EQ(held.size(), 3u);
     std::vector<int> draws;
     for (const Socket& socket : held)
         draws.push_back(socket.localEndpoint().value().port);
-    // Free on the probed address even though it is taken on another one.
+    // Free on the chosen address even though it is taken on another one.
     const std::vector<Socket> elsewhere = holdPorts(kRemoteAddress, 1);
     ASSERT_EQ(elsewhere.size(), 1u);
     const int freeHere = elsewhere[0].localEndpoint().value().port;
     draws.push_back(freeHere);
 
     std::size_t next = 0;
-    auto port = relay::find_free_port(kLanAddress, [&] { return draws.at(next++); }, 10);
+    auto port = GetParam().choose(kLanAddress, [&] { return draws.at(next++); }, 10);
     ASSERT_TRUE(port) << port.error().description;
     EXPECT_EQ(port.value(), freeHere);
     EXPECT_EQ(next, draws.size());
 }
 
-TEST(FindFreePort, GivesUpAfterTheBoundedNumberOfDraws)
+TEST_P(ChoosingAPort, GivesUpAfterTheBoundedNumberOfDraws)
 {
     const std::vector<Socket> held = holdPorts(kLanAddress, 1);
     ASSERT_EQ(held.size(), 1u);
     const int taken = held[0].localEndpoint().value().port;
     int draws = 0;
-    auto port = relay::find_free_port(kLanAddress, [&] { ++draws; return taken; }, 40);
+    auto port = GetParam().choose(kLanAddress, [&] { ++draws; return taken; }, 40);
     ASSERT_FALSE(port);
     EXPECT_EQ(draws, 40);
     EXPECT_NE(port.error().description.find("40 draws"), std::string::npos) << port.error().description;
 }
 
-TEST(FindFreePort, AnyOtherRefusalFailsAtOnce)
+TEST_P(ChoosingAPort, AnyOtherRefusalFailsAtOnce)
 {
     int draws = 0;
-    auto port = relay::find_free_port("not-an-address", [&] { ++draws; return 4000; }, 40);
+    auto port = GetParam().choose("not-an-address", [&] { ++draws; return 4000; }, 40);
     ASSERT_FALSE(port);
     EXPECT_EQ(draws, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ChoosingAPort,
+    ::testing::Values(PortChooser{"Probe", [](const std::string& address, const relay::PortDraw& draw,
+                                              int maxDraws) { return relay::find_free_port(address, draw, maxDraws); }},
+                      PortChooser{"RelayListener",
+                                  [](const std::string& address, const relay::PortDraw& draw,
+                                     int maxDraws) -> relay::Result<std::uint16_t> {
+                                      auto opened = relay::openRelayOnFreePort(address, kRemoteAddress, 9, draw, maxDraws);
+                                      if (!opened)
+                                          return opened.error();
+                                      return opened.value().listener.localEndpoint().value().port;
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ports a relay is offered were free when drawn and taken before its
+// bind: one by a listener, one as the source port of an outgoing connection
+// from the relay's own address (as adb's connections to the other relays
+// take theirs). The relay passes over both and works on the next port.
+TEST(OpenRelayOnFreePort, PortsTakenAfterTheDrawAreGivenUpAndTheRelayWorks)
+{
+    DiagnosticsCapture diagnostics;
+    EchoServer echo;
+    auto [listening, listeningPort] = listenOn(kLanAddress);
+    ASSERT_NE(listeningPort, 0);
+    Socket outgoing = connectTo(kRemoteAddress, echo.port(), kLanAddress);
+    ASSERT_TRUE(outgoing.isOpen());
+    const std::vector<Socket> elsewhere = holdPorts(kRemoteAddress, 1);
+    ASSERT_EQ(elsewhere.size(), 1u);
+    const std::vector<int> draws = {listeningPort, outgoing.localEndpoint().value().port,
+                                    elsewhere[0].localEndpoint().value().port};
+
+    std::size_t next = 0;
+    auto opened = relay::openRelayOnFreePort(kLanAddress, kRemoteAddress, echo.port(),
+                                             [&] { return draws.at(next++); }, 10);
+    ASSERT_TRUE(opened) << opened.error().description;
+    EXPECT_EQ(next, draws.size());
+    const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
+    EXPECT_EQ(port, draws.back());
+
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    group->push_back(std::move(opened.value()));
+    ASSERT_TRUE(common::startWorker([group] { relay::serve(std::move(*group)); }));
+    Socket client = connectTo(kLanAddress, port);
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_FALSE(client.sendAll("phone", 5));
+    EXPECT_EQ(receiveExactly(client, 5), "phone");
 }
 
 TEST(RandomSource, SafeToDrawFromManyThreads)
