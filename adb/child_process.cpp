@@ -50,6 +50,16 @@ enum class Start { Started, NotStarted, Overran };
 std::shared_mutex adbGateLock;
 bool adbGateClosed = false;  // guarded by adbGateLock
 
+// Held by every child's start, alone. On Windows QProcess::start() makes the
+// child's pipe ends inheritable and creates the child with every inheritable
+// handle of this process, so a child started on another thread in the same
+// moment takes copies of those pipe ends; an adb that goes on to become the
+// server would keep them for its whole life (CreateProcess, bInheritHandles).
+// One start at a time leaves no such moment. The start is short (the child
+// is created, not run), so the lock is held briefly; elsewhere Qt's pipes are
+// close-on-exec and the lock only costs that moment.
+std::mutex childStartLock;
+
 // Kills a child that is still running and reaps it, bounded.
 void killAndReap(QProcess& process)
 {
@@ -65,7 +75,7 @@ Start startWithin(QProcess& process, const Deadline& deadline, Gate gate)
         if (adbGateClosed)
             return Start::NotStarted;
     }
-    process.start(QIODevice::ReadOnly);
+    startAlone(process);
     if (process.waitForStarted(deadline.remainingMs()))
         return Start::Started;
     if (process.error() == QProcess::FailedToStart)
@@ -109,6 +119,12 @@ void writeCompleteLines(QByteArray& pending)
 }
 
 }  // namespace
+
+void startAlone(QProcess& process)
+{
+    std::lock_guard<std::mutex> alone(childStartLock);
+    process.start(QIODevice::ReadOnly);
+}
 
 void closeAdbGate()
 {

@@ -9,6 +9,8 @@
 
 #include "adb/adb_runner.h"
 
+class QProcess;
+
 // Running an outside program to its end; used inside this library only.
 // Every run is a hidden child process with the arguments passed one by one,
 // standard input on the null device and error output discarded, waited for
@@ -29,6 +31,11 @@ void closeAdbGate();
 
 // Opens it again; for tests, whose closeTool returns.
 void reopenAdbGate();
+
+// Starts `process` (QProcess::start, read-only) while no other child of this
+// library is being started, so that no child inherits the handles another
+// one is being given on Windows. Every run below starts its child here.
+void startAlone(QProcess& process);
 
 // How long a killed child is given to disappear before the run gives up on
 // it; a process stuck inside the kernel can take a moment to go.
