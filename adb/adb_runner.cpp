@@ -2,39 +2,17 @@
 
 #include "adb/child_process.h"
 #include "adb/device_listing.h"
+#include "adb/server_start.h"
 #include "common/diagnostics.h"
 
-#include <mutex>
-
 namespace adb {
-namespace {
-
-// adb clients started at the same moment with no adb server running each
-// try to start one (a LOAD TOKEN starts one connect per phone at once); adb
-// lets all but one of them fail ("could not install *smartsocket*
-// listener"), and those phones silently stay unconnected.
-// Starting the server first, one client at a time, leaves nothing to race
-// for; with the server up, `start-server` returns at once.
-RunOutcome runWithServer(const QString& adb, const QStringList& arguments)
-{
-    static std::mutex startingServer;
-    {
-        std::lock_guard<std::mutex> guard(startingServer);
-        // Bounded, as one hung start would otherwise hold every later
-        // connect here.
-        if (detail::runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit,
-                                        detail::Gate::Adb)
-            == RunOutcome::NotStarted)
-            return RunOutcome::NotStarted;
-    }
-    return detail::runEchoingOutput(adb, arguments, kConnectLimit, detail::Gate::Adb);
-}
-
-}  // namespace
 
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 {
-    return runWithServer(adb, {QStringLiteral("connect"), endpoint});
+    // A start that overran is passed over: the connect starts a server itself.
+    if (detail::ensureServer(adb) == RunOutcome::NotStarted)
+        return RunOutcome::NotStarted;
+    return detail::runEchoingOutput(adb, {QStringLiteral("connect"), endpoint}, kConnectLimit, detail::Gate::Adb);
 }
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)

@@ -35,10 +35,14 @@ inline constexpr std::chrono::seconds kConnectLimit{60};
 // loop: any thread may call them, plain std::threads included, several at
 // once.
 
-// Runs `adb connect <endpoint>` (kConnectLimit), after `adb start-server`
-// (kStartServerLimit, run by one caller at a time, output discarded) so that
-// connects started together never race to start the adb server; a start
-// that overran is passed over like one that failed, and the connect runs. adb's standard output is written as
+// Runs `adb connect <endpoint>` (kConnectLimit), after making sure that an
+// adb server runs, so that connects started together never race to start
+// one: the first connect runs `adb start-server` (kStartServerLimit, output
+// discarded), connects that come meanwhile wait for that one run, and
+// connects within 5 s of a start that ran skip it and run side by side
+// (adb/server_start.h has the details and the one window left). A start
+// that overran is passed over like one that failed, and the connect runs;
+// a missing adb returns NotStarted. adb's standard output is written as
 // diagnostic lines while it comes, each line whole, without its line end
 // ("\n" or "\r\n"); a last line without a line end is written too. A
 // missing adb returns NotStarted and writes nothing.

@@ -151,6 +151,36 @@ TEST(AdbRunner, RunsFromPlainThreadsAtOnce)
         EXPECT_EQ(calls[static_cast<std::size_t>(i)].rfind("start|", 0), 0u) << calls[static_cast<std::size_t>(i)];
 }
 
+TEST(AdbRunner, ConnectsTogetherShareOneServerStartAndLaterOnesSkipIt)
+{
+    // A LOAD TOKEN starts a connect per phone at once, with no server yet
+    // and one taking a moment to come up.
+    adb_testing::FakeAdb fake;
+    fake.recordServerStarts(0.3);
+    constexpr std::size_t kConnects = 4;
+    fake.setTogether(static_cast<int>(kConnects));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kConnects; ++i) {
+        threads.emplace_back([i] {
+            EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), QString("127.0.0.1:%1").arg(5550 + i)),
+                      RunOutcome::Ran);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5560"), RunOutcome::Ran);
+
+    // One start, ended before any connect began; the connects then ran side
+    // by side (each ends only once all have started), and the later one
+    // started no server either.
+    const Lines calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2 + 2 * (kConnects + 1));
+    EXPECT_EQ(calls[0], "start|start-server");
+    EXPECT_EQ(calls[1], "end|start-server");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start|start-server"), 1);
+    EXPECT_EQ(calls.back(), "end|connect|127.0.0.1:5560");
+}
+
 TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
 {
     // Every way of running a child, with a short limit; the stand-in blocks

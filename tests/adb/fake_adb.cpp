@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "adb/server_start.h"
 #include "relay/socket.h"
 
 namespace adb_testing {
@@ -119,6 +120,7 @@ FakeAdb::FakeAdb()
     installStandInAdb(m_dir.path());
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(m_dir.path()));
+    adb::detail::forgetServerStart();
 }
 
 FakeAdb::~FakeAdb()
@@ -163,6 +165,11 @@ void FakeAdb::hang(const std::string& command)
 void FakeAdb::startServerOnEveryCommand() const
 {
     m_dir.writeFile("ADB/starts-server", "");
+}
+
+void FakeAdb::recordServerStarts(double seconds) const
+{
+    m_dir.writeFile("ADB/record-server", std::to_string(seconds));
 }
 
 bool FakeAdb::aHungCommandWaits() const

@@ -26,7 +26,9 @@ std::string installStandInAdb(const std::string& dir);
 // "hang|<arg>|..." and blocks for good (until killed, or until this object
 // goes); start-server too. After startServerOnEveryCommand() every command
 // but start-server starts a detached `adb hold`, as adb starts its server
-// when none runs.
+// when none runs. After recordServerStarts() start-server is recorded as
+// well. A new FakeAdb is a new adb whose server has never been started:
+// the runner forgets any start it has on record.
 // While it lives the process's working directory is that directory.
 class FakeAdb {
 public:
@@ -46,6 +48,8 @@ public:
     void setTogether(int runs) const;
     void hang(const std::string& command);
     void startServerOnEveryCommand() const;
+    // start-server is recorded in calls.log and takes `seconds` to end.
+    void recordServerStarts(double seconds) const;
 
     // True while a command given to hang() is blocked in the stand-in (a
     // killed one no longer is); looks for up to 2 s before it says true.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "adb/adb_runner.h"
+#include "adb/server_start.h"
 #include "tests/e2e/fake_adbd/child_process.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +61,8 @@ public:
         m_previousHome = qgetenv("HOME");
         qputenv("ADB_SERVER_SOCKET", QString("tcp:localhost:%1").arg(m_port).toUtf8());
         qputenv("HOME", QByteArray::fromStdString(m_home.path()));
+        // A new server: a start the runner remembers was of another one.
+        adb::detail::forgetServerStart();
         m_started = start == Start::ByFirstClient || run({"start-server"});
     }
     ~PrivateAdbServer()

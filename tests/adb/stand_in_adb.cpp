@@ -3,7 +3,11 @@
 // through files beside it:
 //
 //   calls.log   appended: "start|<arg>|<arg>|..." when it begins and
-//               "end|..." when it ends (start-server is not recorded)
+//               "end|..." when it ends (start-server only with
+//               record-server)
+//   record-server  start-server is recorded in calls.log too, and first
+//               waits the seconds this file holds (a server taking its
+//               time to come up)
 //   listing     `devices` prints these bytes; "* daemon ..." goes to stderr
 //   reply       `connect`/`disconnect` print these bytes instead of
 //               "<command>ed to <endpoint>"; "error noise" goes to stderr
@@ -139,10 +143,16 @@ int main(int argc, char** argv)
         record(here, "hang", arguments);
         return hangForGood(here);
     }
-    // Every connect and disconnect first makes sure the server runs; that is
-    // not what these tests look at.
-    if (command == "start-server")
+    // Connects first make sure the server runs; most tests do not look at
+    // that.
+    if (command == "start-server") {
+        if (const auto seconds = readFile(here / "record-server")) {
+            record(here, "start", arguments);
+            sleepSeconds(std::stod(*seconds));
+            record(here, "end", arguments);
+        }
         return 0;
+    }
 
     record(here, "start", arguments);
     if (command != "hold" && fs::exists(here / "starts-server"))

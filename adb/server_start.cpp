@@ -1,0 +1,72 @@
+#include "adb/server_start.h"
+
+#include "adb/child_process.h"
+
+namespace adb::detail {
+
+ServerStarter::ServerStarter(std::function<Clock::time_point()> now, Clock::duration freshFor,
+                             Clock::duration waitLimit)
+    : m_now(std::move(now)), m_freshFor(freshFor), m_waitLimit(waitLimit)
+{
+}
+
+RunOutcome ServerStarter::ensure(const std::function<RunOutcome()>& start)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state == State::Up && m_now() - m_upSince < m_freshFor)
+        return RunOutcome::Ran;
+    if (m_state == State::Starting) {
+        const unsigned long started = m_starts;
+        if (!m_changed.wait_for(lock, m_waitLimit, [&] { return m_starts != started; }))
+            return RunOutcome::Overran;
+        return m_lastOutcome;
+    }
+
+    m_state = State::Starting;
+    const unsigned long forgotten = m_forgets;
+    lock.unlock();
+    const RunOutcome outcome = start();
+    lock.lock();
+    const bool trusted = outcome == RunOutcome::Ran && m_forgets == forgotten;
+    m_state = trusted ? State::Up : State::Unknown;
+    m_upSince = m_now();
+    m_lastOutcome = outcome;
+    ++m_starts;
+    m_changed.notify_all();
+    return outcome;
+}
+
+void ServerStarter::forget()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // A start that runs now still ends and wakes its waiters; it is just not
+    // trusted once it has.
+    ++m_forgets;
+    if (m_state == State::Up)
+        m_state = State::Unknown;
+}
+
+namespace {
+
+ServerStarter& processStarter()
+{
+    static ServerStarter starter([] { return ServerStarter::Clock::now(); }, kServerStartFresh,
+                                kStartServerLimit + kReapLimit + std::chrono::seconds(1));
+    return starter;
+}
+
+}  // namespace
+
+RunOutcome ensureServer(const QString& adb)
+{
+    return processStarter().ensure([&adb] {
+        return runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit, Gate::Adb);
+    });
+}
+
+void forgetServerStart()
+{
+    processStarter().forget();
+}
+
+}  // namespace adb::detail
