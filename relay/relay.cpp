@@ -37,7 +37,10 @@ Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort
         return *failed;
     if (auto failed = socket.listen(kListenBacklog))
         return *failed;
-    return Relay{std::move(socket), std::move(remoteHost), remotePort};
+    Result<Ipv4Endpoint> bound = socket.localEndpoint();
+    if (!bound)
+        return bound.error();
+    return Relay{std::move(socket), std::move(remoteHost), remotePort, OwnListener(std::move(bound.value()))};
 }
 
 Result<Relay> openRelayOnFreePort(const std::string& localAddress, const std::string& remoteHost,
@@ -182,7 +185,23 @@ void handle_client(Socket client, const std::string& remoteHost, int remotePort,
         return;
     }
     Socket remote = std::move(opened.value());
-    if (auto failed = remote.connect(remoteHost, remotePort)) {
+    // Resolved once, here, and the check and the connect both use that
+    // address: a name may point elsewhere at the next lookup.
+    const Result<std::string> address = firstIpv4Address(remoteHost);
+    if (!address) {
+        reportClientError(address.error());
+        return;
+    }
+    // Checked at every connection rather than once when the row is read:
+    // the name may resolve to this machine only later, and the relay it
+    // names may open later (a later row or token, or this relay's own port,
+    // which is chosen after the row is read).
+    if (isOwnListener(address.value(), remotePort)) {
+        reportClientError(SocketError{0, "refused: " + remoteHost + ":" + std::to_string(remotePort)
+                                             + " is one of this program's own relays", false});
+        return;
+    }
+    if (auto failed = remote.connect(address.value(), remotePort)) {
         reportClientError(*failed);
         return;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "relay/free_port.h"
+#include "relay/own_listeners.h"
 #include "relay/socket.h"
 
 namespace relay {
@@ -49,11 +50,15 @@ struct Relay {
     Socket listener;
     std::string remoteHost;
     int remotePort = 0;
+    // The listener's entry in the record of the program's own listeners
+    // (set by openRelay); no relay connects to a recorded one.
+    OwnListener own;
 };
 
 // Creates the listener, sets the listener options, binds (localAddress,
-// localPort) and listens with a backlog of kListenBacklog. Any failing step
-// is returned and nothing stays open.
+// localPort), listens with a backlog of kListenBacklog and records the
+// listener as one of the program's own. Any failing step is returned and
+// nothing stays open.
 Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort,
                         std::string remoteHost, int remotePort);
 
@@ -123,7 +128,9 @@ private:
 enum class Direction { ClientToRemote, RemoteToClient };
 
 // Pairs an accepted client with a new connection to (remoteHost,
-// remotePort), resolving the host now, switches the small-packet delay off
+// remotePort), resolving the host now. A target that is one of the
+// program's own relay listeners (isOwnListener) is refused, so that no relay
+// ever connects to itself or to another relay here. Then switches the small-packet delay off
 // and sets the send time limit on both, keep-alive on the phone's side, and
 // starts one forwarder per direction. On failure writes "Error handling
 // client: <description>" and closes what it holds; if only the second

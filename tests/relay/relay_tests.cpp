@@ -394,6 +394,106 @@ INSTANTIATE_TEST_SUITE_P(Remotes, RelayToBadRemote,
                                            BadRemote{"PortOutOfRange", kRemoteAddress, 70000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A phone endpoint that names one of the program's own relays. Each
+// connection is refused with one line before anything is connected, so a
+// relay never connects to itself or to another relay here.
+struct OwnTarget {
+    const char* name;
+    std::string listenAddress;  // where the relay under test listens
+    std::string targetHost;     // the host the row names
+    // The target is another relay, opened after this one is being served;
+    // otherwise it is this relay's own port.
+    bool otherRelayOpenedLater;
+};
+
+void PrintTo(const OwnTarget& target, std::ostream* out)
+{
+    *out << target.name;
+}
+
+class RelayToItself : public ::testing::TestWithParam<OwnTarget> {};
+
+TEST_P(RelayToItself, EachConnectionIsRefusedAndNothingIsConnected)
+{
+    const OwnTarget& c = GetParam();
+    DiagnosticsCapture diagnostics;
+    EchoServer phone;
+    auto opened = relay::openRelay(c.listenAddress, 0, c.targetHost, 0);
+    ASSERT_TRUE(opened) << opened.error().description;
+    const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
+    std::uint16_t target = port;
+    if (c.otherRelayOpenedLater) {
+        auto free = relay::find_free_port(c.listenAddress);
+        ASSERT_TRUE(free);
+        target = free.value();
+    }
+    opened.value().remotePort = target;
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    group->push_back(std::move(opened.value()));
+    ASSERT_TRUE(common::startWorker([group] { relay::serve(std::move(*group)); }));
+    if (c.otherRelayOpenedLater) {
+        auto later = relay::openRelay(c.listenAddress, target, kRemoteAddress, phone.port());
+        ASSERT_TRUE(later) << later.error().description;
+        auto laterGroup = std::make_shared<std::vector<relay::Relay>>();
+        laterGroup->push_back(std::move(later.value()));
+        ASSERT_TRUE(common::startWorker([laterGroup] { relay::serve(std::move(*laterGroup)); }));
+    }
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Socket client = connectTo(c.listenAddress, port);
+        ASSERT_TRUE(client.isOpen());
+        EXPECT_TRUE(waitPeerEnd(client));
+    }
+    ASSERT_TRUE(diagnostics.waitForCount(4));
+    const std::vector<std::string> lines = diagnostics.lines();
+    EXPECT_EQ(countStartingWith(lines, "New connection from "), 2u);
+    EXPECT_EQ(countStartingWith(lines, "Error handling client: refused: " + c.targetHost + ":"
+                                           + std::to_string(target) + " is one of this program's own relays"),
+              2u);
+    EXPECT_EQ(phone.accepted(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RelayToItself,
+                         ::testing::Values(OwnTarget{"OwnPort", kLanAddress, kLanAddress, false},
+                                           OwnTarget{"RelayOpenedLater", kLanAddress, kLanAddress, true},
+                                           OwnTarget{"NameOfLoopback", kRemoteAddress, "localhost", false},
+                                           OwnTarget{"WildcardAddress", kRemoteAddress, "0.0.0.0", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only a listener of ours on the very address is refused: a phone on
+// 127.0.0.1 with the same port number as a relay on 127.0.0.2 is reached.
+TEST(RelayToItself, SamePortOnAnotherAddressIsStillThePhone)
+{
+    DiagnosticsCapture diagnostics;
+    EchoServer phone;
+    auto opened = relay::openRelay(kLanAddress, phone.port(), kRemoteAddress, phone.port());
+    ASSERT_TRUE(opened) << opened.error().description;
+    auto group = std::make_shared<std::vector<relay::Relay>>();
+    group->push_back(std::move(opened.value()));
+    ASSERT_TRUE(common::startWorker([group] { relay::serve(std::move(*group)); }));
+    Socket client = connectTo(kLanAddress, phone.port());
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_FALSE(client.sendAll("phone", 5));
+    EXPECT_EQ(receiveExactly(client, 5), "phone");
+}
+
+// The record follows the relays: a closed relay is no longer ours.
+TEST(OwnListeners, ARelayIsRecordedWhileItIsOpen)
+{
+    std::uint16_t port = 0;
+    {
+        auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
+        ASSERT_TRUE(opened);
+        port = opened.value().listener.localEndpoint().value().port;
+        EXPECT_TRUE(relay::isOwnListener(kLanAddress, port));
+        EXPECT_FALSE(relay::isOwnListener(kRemoteAddress, port));
+        relay::Relay moved = std::move(opened.value());
+        EXPECT_TRUE(relay::isOwnListener(kLanAddress, port));
+    }
+    EXPECT_FALSE(relay::isOwnListener(kLanAddress, port));
+}
+
 TEST(OpenRelay, ListensOnItsOwnAddressOnly)
 {
     auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
@@ -459,7 +559,7 @@ TEST(Serve, FailingListenerEndsServingAndClosesTheGroup)
     ASSERT_TRUE(broken);
     auto group = std::make_shared<std::vector<relay::Relay>>();
     group->push_back(std::move(good.value()));
-    group->push_back(relay::Relay{std::move(broken.value()), kRemoteAddress, 9});
+    group->push_back(relay::Relay{std::move(broken.value()), kRemoteAddress, 9, {}});
 
     auto failure = std::make_shared<std::promise<std::string>>();
     auto returned = failure->get_future();
