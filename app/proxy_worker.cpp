@@ -66,6 +66,13 @@ void start_proxy(const service::LookupOutcome& outcome, const std::string& token
         context.addRow(*phone, endpoint);
     }
 
+    if (rentals.rowsPastBound > 0) {
+        const std::size_t first = rentals.rows.size();
+        common::diag("Rows " + std::to_string(first) + " to " + std::to_string(first + rentals.rowsPastBound - 1)
+                     + " skipped: only the first " + std::to_string(service::kMaxRowsPerReply)
+                     + " rows of a reply are used");
+    }
+
     if (!group.empty())
         relay::serve(std::move(group));
 }

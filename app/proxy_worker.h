@@ -33,7 +33,8 @@ struct ProxyContext {
 // A row that cannot be used (malformed, or a relay that cannot be opened:
 // no free port, no descriptor left) is passed over with one diagnostic line
 // naming the row and the reason; the rows after it go on and every relay
-// that opened is served.
+// that opened is served. Rows past service::kMaxRowsPerReply are skipped
+// with one line for all of them.
 // Returns when nothing was opened or the serving loop fails.
 void start_proxy(const service::LookupOutcome& outcome, const std::string& token,
                  const ProxyContext& context);

@@ -4,12 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "app/proxy_worker.h"
+#include "common/worker.h"
+#include "relay/device_registry.h"
+#include "service/rental_rows.h"
+#include "service/replies.h"
 #include "tests/adb/fake_adb.h"
 #include "tests/app/window_fixture.h"
 #include "tests/relay/loopback_peers.h"
@@ -205,12 +221,20 @@ TEST_F(LoadToken, AMalformedRowIsPassedOverAndTheOthersAreServed)
 {
     writeTokens("t1\n");
     const std::string spacedPort = "\"127.0.0.1: +" + std::to_string(m_phones[1].port()) + " \"";
+    // A host with a NUL in it would connect to what comes before the NUL.
+    const std::string nulHost = "\"127.0.0.1\\u0000.evil.example:" + std::to_string(m_phones[2].port()) + "\"";
+    const std::string longName(service::kMaxRowTextBytes + 1, 'n');
     setRentals({{"t1", row("x", "first", "z", phone(0)) + "," + row("x", "bad", "z", "\"no-port-here\"")
-                            + "," + row("x", "third", "z", spacedPort) + R"(,["too","short"])"}});
+                            + "," + row("x", "third", "z", spacedPort) + R"(,["too","short"])" + ","
+                            + row("x", "nul", "z", nulHost) + "," + row("x", longName, "z", phone(2))}});
     testing_support::DiagnosticsCapture capture;
     ui().SetWord();
+    // The last row is done: every row that was listed has been posted.
+    EXPECT_NE(capture.waitForLineStartingWith("Row 5 skipped: element 2 is longer than "), "");
+    QCoreApplication::processEvents();
     ASSERT_TRUE(waitForRows(2));
     EXPECT_EQ(waitForConnects(2).size(), 2u);
+    EXPECT_EQ(m_phones[2].accepted(), 0);
 
     const auto rows = tableByName();
     EXPECT_EQ(rows.size(), 2u);
@@ -220,6 +244,7 @@ TEST_F(LoadToken, AMalformedRowIsPassedOverAndTheOthersAreServed)
 
     EXPECT_NE(capture.waitForLineStartingWith("Row 1 skipped: "), "");
     EXPECT_NE(capture.waitForLineStartingWith("Row 3 skipped: "), "");
+    EXPECT_NE(capture.waitForLineStartingWith("Row 4 skipped: element 4 does not name a plain host"), "");
     const std::string third = rows.at("third-z-x")[0];
     EXPECT_EQ(capture.waitForLineStartingWith(third + "  -  "),
               third + "  -  127.0.0.1:" + std::to_string(m_phones[1].port()));
@@ -265,5 +290,188 @@ TEST_F(LoadToken, TokensWithoutPhonesOpenNothing)
     }
     EXPECT_EQ(table()->rowCount(), 0);
 }
+
+// The proxy worker on its own, without the window: rows go in as a reply
+// text, listed endpoints are collected, and adb is a program that does not
+// exist (its connects fail at once).
+class ProxyWorker : public ::testing::Test {
+protected:
+    // What the workers write into; shared, since a worker may outlive a test.
+    struct Listing {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> endpoints;
+        relay::DeviceRegistry registry;
+    };
+
+    // Runs start_proxy for `token` with these rows (JSON array elements) on
+    // a worker of its own.
+    void start(const std::string& token, const std::string& rows)
+    {
+        proxy::ProxyContext context;
+        context.lanAddress = [] { return std::optional<std::string>(relay_testing::kLanAddress); };
+        context.registry = &m_listing->registry;
+        context.adbProgram = QString::fromStdString(m_dir.path() + "/no-adb-here");
+        context.addRow = [listing = m_listing](const service::PhoneRow&, const std::string& endpoint) {
+            std::lock_guard<std::mutex> guard(listing->lock);
+            listing->endpoints.push_back(endpoint);
+            listing->changed.notify_all();
+        };
+        const service::LookupOutcome outcome = service::classifyRentalReply("{\"data\":[" + rows + "]}");
+        ASSERT_EQ(outcome.kind, service::LookupOutcome::Kind::RentalList);
+        ASSERT_TRUE(common::startWorker([outcome, token, context] { proxy::start_proxy(outcome, token, context); }));
+    }
+
+    // Waits (bounded) until `count` rows have been listed; returns them.
+    std::vector<std::string> waitListed(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_listing->lock);
+        m_listing->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return m_listing->endpoints.size() >= count; });
+        return m_listing->endpoints;
+    }
+
+    static std::uint16_t portOf(const std::string& endpoint)
+    {
+        return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
+    }
+
+    static std::string phoneRow(const relay_testing::EchoServer& phone)
+    {
+        return row("x", "y", "z", "\"127.0.0.1:" + std::to_string(phone.port()) + "\"");
+    }
+
+    static std::string joined(const std::string& row, std::size_t count)
+    {
+        std::string rows;
+        for (std::size_t i = 0; i < count; ++i)
+            rows += (i ? "," : "") + row;
+        return rows;
+    }
+
+    testing_support::DiagnosticsCapture m_capture;
+    testing_support::TempDir m_dir{"vorna-proxy"};
+    std::shared_ptr<Listing> m_listing = std::make_shared<Listing>();
+};
+
+// 200 phones over ten tokens, set up side by side: every row gets its own
+// relay on its own port, and every relay reaches its phone.
+TEST_F(ProxyWorker, TwoHundredPhonesOverTenTokensAreEachRelayed)
+{
+    constexpr std::size_t kTokens = 10;
+    constexpr std::size_t kRowsPerToken = 20;
+    relay_testing::EchoServer phones[4];
+    for (std::size_t t = 0; t < kTokens; ++t)
+        start("t" + std::to_string(t), joined(phoneRow(phones[t % 4]), kRowsPerToken));
+
+    const std::vector<std::string> endpoints = waitListed(kTokens * kRowsPerToken);
+    ASSERT_EQ(endpoints.size(), kTokens * kRowsPerToken);
+    EXPECT_EQ(std::set<std::string>(endpoints.begin(), endpoints.end()).size(), endpoints.size());
+    for (std::size_t t = 0; t < kTokens; ++t)
+        EXPECT_EQ(m_listing->registry.endpointsOf("t" + std::to_string(t)).size(), kRowsPerToken);
+    for (const std::string& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint);
+        relay::Socket client = relay_testing::connectTo(relay_testing::kLanAddress, portOf(endpoint));
+        ASSERT_TRUE(client.isOpen());
+        ASSERT_FALSE(client.sendAll("ping", 4));
+        EXPECT_EQ(relay_testing::receiveExactly(client, 4), "ping");
+    }
+    const std::vector<std::string> lines = m_capture.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find(" skipped: ") != std::string::npos;
+              }),
+              0);
+}
+
+// Rows past the bound of one reply are not opened; one line names them all.
+TEST_F(ProxyWorker, RowsPastTheBoundOfAReplyGetOneLine)
+{
+    // Rows that open nothing, so that the worker ends once it has read them.
+    const std::size_t sent = service::kMaxRowsPerReply + 5;
+    start("t", joined(R"(["short"])", sent));
+    const std::string rest = "Rows " + std::to_string(service::kMaxRowsPerReply) + " to "
+        + std::to_string(sent - 1) + " skipped: only the first " + std::to_string(service::kMaxRowsPerReply)
+        + " rows of a reply are used";
+    EXPECT_EQ(m_capture.waitForLineStartingWith("Rows "), rest);
+    const std::vector<std::string> lines = m_capture.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("Row ", 0) == 0; }),
+              static_cast<std::ptrdiff_t>(service::kMaxRowsPerReply));
+    EXPECT_EQ(lines.back(), rest);
+}
+
+#ifndef _WIN32
+// A later token that runs the program out of descriptors has its remaining
+// rows skipped, each with its line; phones already connected go on relaying,
+// and every relay that opened is served once descriptors are free again.
+TEST_F(ProxyWorker, RunningOutOfDescriptorsSkipsRowsAndLeavesConnectedPhonesServed)
+{
+    relay_testing::EchoServer phone;
+    start("first", phoneRow(phone));
+    const std::vector<std::string> first = waitListed(1);
+    ASSERT_EQ(first.size(), 1u);
+    relay::Socket connected = relay_testing::connectTo(relay_testing::kLanAddress, portOf(first[0]));
+    ASSERT_TRUE(connected.isOpen());
+    ASSERT_FALSE(connected.sendAll("before", 6));
+    ASSERT_EQ(relay_testing::receiveExactly(connected, 6), "before");
+    auto waiting = relay::Socket::openTcp();  // made while descriptors are left
+    ASSERT_TRUE(waiting);
+
+    const std::optional<int> open = relay_testing::openHandleCount();
+    ASSERT_TRUE(open);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit original = limit;
+    limit.rlim_cur = static_cast<rlim_t>(*open + 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    constexpr std::size_t kLaterRows = 100;
+    start("later", joined(phoneRow(phone), kLaterRows));
+    // Every row of the later token is either listed or skipped.
+    const auto accounted = [&] {
+        const std::vector<std::string> lines = m_capture.lines();
+        const auto skipped = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Row ", 0) == 0 && line.find(" skipped: relay not opened: ") != std::string::npos;
+        });
+        return static_cast<std::size_t>(skipped) + m_listing->registry.endpointsOf("later").size();
+    };
+    for (int i = 0; i < 400 && accounted() < kLaterRows; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t laterListed = m_listing->registry.endpointsOf("later").size();
+    const std::vector<std::string> setUpLines = m_capture.lines();
+    const auto outOfDescriptors = std::count_if(setUpLines.begin(), setUpLines.end(), [](const std::string& line) {
+        return line.rfind("Row ", 0) == 0 && line.find(" skipped: relay not opened: Too many open files") != std::string::npos;
+    });
+
+    // Whatever is left is taken too, so that the next accept must fail.
+    std::vector<int> fillers;
+    for (int filler; (filler = ::dup(2)) >= 0;)
+        fillers.push_back(filler);
+    const bool waitingConnected = !waiting.value().connect(relay_testing::kLanAddress, portOf(first[0]));
+    const std::string acceptFailed = m_capture.waitForLineStartingWith("Error accepting connection: ");
+    const bool stillRelaying = !connected.sendAll("during", 6) && relay_testing::receiveExactly(connected, 6) == "during";
+    for (int filler : fillers)
+        ::close(filler);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    EXPECT_EQ(accounted(), kLaterRows);
+    EXPECT_LT(laterListed, kLaterRows);
+    EXPECT_GT(outOfDescriptors, 0);
+    EXPECT_TRUE(waitingConnected);
+    EXPECT_NE(acceptFailed, "");
+    EXPECT_TRUE(stillRelaying);
+    // The first token's group is still served: the waiting client is taken now.
+    ASSERT_FALSE(waiting.value().sendAll("after", 5));
+    EXPECT_EQ(relay_testing::receiveExactly(waiting.value(), 5), "after");
+    // And so is the later token's.
+    if (laterListed > 0) {
+        relay::Socket later = relay_testing::connectTo(relay_testing::kLanAddress,
+                                                       portOf(m_listing->registry.endpointsOf("later")[0]));
+        ASSERT_TRUE(later.isOpen());
+        ASSERT_FALSE(later.sendAll("later", 5));
+        EXPECT_EQ(relay_testing::receiveExactly(later, 5), "later");
+    }
+}
+#endif
 
 }  // namespace
