@@ -40,22 +40,15 @@ for given in "$vorna" "$images" "$service" "$service_port" "$phone" "$output"; d
   [ -n "$given" ] || usage
 done
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=stage.sh
+source "$here/stage.sh"
+
 if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
-  for program in adb Xvfb openbox wmctrl xdotool import ip unshare; do
-    command -v "$program" >/dev/null \
-      || { echo "FAIL: $program is not installed (./test installs what the tests need)" >&2; exit 1; }
-  done
+  stage_require adb Xvfb openbox wmctrl xdotool import ip unshare
   vorna=$(realpath -m "$vorna") images=$(realpath -m "$images") service=$(realpath -m "$service")
   phone=$(realpath -m "$phone") output=$(realpath -m "$output")
-  namespaces=(--net --mount --uts --pid --fork --mount-proc)
-  # Without root, a user namespace grants what the other namespaces need.
-  [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
-  if ! unshare "${namespaces[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot make network, mount, host-name and PID namespaces here" \
-         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
-    exit 77
-  fi
-  VORNA_E2E_INSIDE=1 exec unshare "${namespaces[@]}" "$0" \
+  stage_enter_namespaces "$(realpath "$0")" \
     --vorna "$vorna" --images "$images" --service "$service" --service-port "$service_port" \
     --phone "$phone" --output "$output"
 fi
@@ -63,11 +56,8 @@ fi
 # ---------------------------------------------------------------------------
 # Inside the namespaces: this shell is process 1 of its PID namespace.
 
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../support/x_session.sh
 source "$here/../support/x_session.sh"
-# shellcheck source=stage.sh
-source "$here/stage.sh"
 # shellcheck source=window_checks.sh
 source "$here/window_checks.sh"
 
@@ -90,32 +80,12 @@ die() {
   exit 1
 }
 
-ip link set lo up
-ip addr add "$lan_address/32" dev lo
-hostname "$host_name"
-# Xvfb's display locks and sockets, the adb keys and every temporary file
-# stay in this private /tmp. (In a private PID namespace Xvfb would take the
-# host's display locks for stale ones.) Paths given under the outer /tmp are
-# reached through descriptor 8, which keeps that /tmp open once it is covered.
 output_shown=$output
-exec 8</tmp
-mount -t tmpfs tmpfs /tmp
-for name in vorna images service phone output; do
-  case ${!name} in
-    /tmp/*) printf -v "$name" '/proc/%s/fd/8/%s' $$ "${!name#/tmp/}" ;;
-  esac
-done
-work=$(mktemp -d)
-printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-
-mkdir -p "$output" "$work/home"
+stage_private_world "$lan_address" "$host_name" vorna images service phone output
+mkdir -p "$output"
 rm -f "$output"/*.png "$output"/*.txt "$output"/*.log
 # The program's adb and the test's adb share one server on a private port.
 export ADB_SERVER_SOCKET=tcp:localhost:15037
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 started_pids=()
 cleanup() {
@@ -137,12 +107,7 @@ trap cleanup EXIT
 # --- The world around the program -----------------------------------------
 
 phone_ports=()
-for serial in phone-a1 phone-a2 phone-b1 phone-b2; do
-  stage_start_listener "$work/$serial.log" "$phone" --listen 127.0.0.1:0 --serial "$serial" \
-    || die "fake phone $serial did not start"
-  started_pids+=("$stage_pid")
-  phone_ports+=("$stage_port")
-done
+stage_start_phones "$phone" phone-a1 phone-a2 phone-b1 phone-b2 || die "a fake phone did not start"
 
 cat >"$work/service.json" <<EOF
 {

@@ -1,8 +1,68 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2034  # stage_pid and stage_port are results for the caller
-# Sourced by the end-to-end test and by tools/demo.sh: starting the stand-in
-# rental service and fake phones, and laying out a working directory the way
-# the program expects it. Every wait is bounded and polls.
+# shellcheck disable=SC2034  # stage_pid, stage_port and work are results for the caller
+# Sourced by the end-to-end tests, the load test's and benchmark's runner
+# (in_private_world.sh) and tools/demo.sh: a private world of namespaces
+# with a stand-in LAN address, starting the stand-in rental service and fake
+# phones, and laying out a working directory the way the program expects it.
+# Every wait is bounded and polls.
+
+# Fails (exit 1) unless every program named is installed.
+stage_require() {
+  local program
+  for program in "$@"; do
+    command -v "$program" >/dev/null \
+      || { echo "FAIL: $program is not installed (./test installs what the tests need)" >&2; exit 1; }
+  done
+}
+
+# Outside the namespaces: re-runs the command line given ("$0" and its
+# arguments, with every path already absolute) inside new network, mount,
+# host-name and PID namespaces, where the script is process 1 and ending
+# processes by name sees only its own; without root a user namespace grants
+# what the others need. Inside (VORNA_E2E_INSIDE=1) it returns at once.
+# Exit code 77 when the namespaces cannot be made here.
+stage_enter_namespaces() {
+  [ "${VORNA_E2E_INSIDE:-}" != 1 ] || return 0
+  local namespaces=(--net --mount --uts --pid --fork --mount-proc)
+  [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
+  if ! unshare "${namespaces[@]}" true 2>/dev/null; then
+    echo "SKIP: cannot make network, mount, host-name and PID namespaces here" \
+         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
+    exit 77
+  fi
+  VORNA_E2E_INSIDE=1 exec unshare "${namespaces[@]}" "$@"
+}
+
+# Inside the namespaces: loopback up, holding the stand-in LAN address $1;
+# the host name $2, resolving to it through a hosts file mounted over
+# /etc/hosts; a private /tmp holding the scratch directory `work`, with HOME
+# and XDG_RUNTIME_DIR in it. The variables named $3... hold paths given
+# from outside; those under the outer /tmp are rewritten to reach it
+# through descriptor 8, which keeps that /tmp open once it is covered.
+# (Xvfb's display locks and sockets, adb's keys and every temporary file
+# stay in the private /tmp; in a private PID namespace Xvfb would take the
+# host's display locks for stale ones.)
+stage_private_world() {
+  local lan_address=$1 host_name=$2 name
+  shift 2
+  ip link set lo up
+  ip addr add "$lan_address/32" dev lo
+  hostname "$host_name"
+  exec 8</tmp
+  mount -t tmpfs tmpfs /tmp
+  for name in "$@"; do
+    case ${!name} in
+      /tmp/*) printf -v "$name" '/proc/%s/fd/8/%s' $$ "${!name#/tmp/}" ;;
+    esac
+  done
+  work=$(mktemp -d)
+  printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
+  mount --bind "$work/hosts" /etc/hosts
+  mkdir -p "$work/home"
+  export HOME=$work/home
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
 
 # Waits up to $3 seconds for a line of file $1 that matches the extended
 # regular expression $2, and prints the first such line.
@@ -36,6 +96,20 @@ stage_start_listener() {
     return 1
   }
   stage_port=${line##*:}
+}
+
+# Starts a fake phone (program $1) on a free loopback port for each serial
+# $2..., each writing to $work/<serial>.log; appends each process id to
+# started_pids and each port to phone_ports. Returns 1 when one does not
+# listen.
+stage_start_phones() {
+  local phone=$1 serial
+  shift
+  for serial in "$@"; do
+    stage_start_listener "$work/$serial.log" "$phone" --listen 127.0.0.1:0 --serial "$serial" || return 1
+    started_pids+=("$stage_pid")
+    phone_ports+=("$stage_port")
+  done
 }
 
 # One rental row as the service sends it: id, three name parts, the phone's

@@ -38,23 +38,17 @@ for given in "$program_dir" "$service" "$service_port" "$phone" "$output"; do
   [ -n "$given" ] || usage
 done
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=stage.sh
+source "$here/stage.sh"
+
 if [ "${VORNA_E2E_INSIDE:-}" != 1 ]; then
-  for program in adb wine wineboot Xvfb openbox wmctrl xdotool import ip unshare; do
-    command -v "$program" >/dev/null \
-      || { echo "FAIL: $program is not installed (./test installs what the tests need)" >&2; exit 1; }
-  done
+  stage_require adb wine wineboot Xvfb openbox wmctrl xdotool import ip unshare
   [ -f "$program_dir/VORNA.exe" ] && [ -f "$program_dir/ADB/adb.exe" ] \
     || { echo "FAIL: $program_dir lacks VORNA.exe or ADB/adb.exe" >&2; exit 1; }
   program_dir=$(realpath -m "$program_dir") service=$(realpath -m "$service")
   phone=$(realpath -m "$phone") output=$(realpath -m "$output")
-  namespaces=(--net --mount --uts --pid --fork --mount-proc)
-  [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
-  if ! unshare "${namespaces[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot make network, mount, host-name and PID namespaces here" \
-         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
-    exit 77
-  fi
-  VORNA_E2E_INSIDE=1 exec unshare "${namespaces[@]}" "$0" \
+  stage_enter_namespaces "$(realpath "$0")" \
     --program-dir "$program_dir" --service "$service" --service-port "$service_port" \
     --phone "$phone" --output "$output"
 fi
@@ -62,11 +56,8 @@ fi
 # ---------------------------------------------------------------------------
 # Inside the namespaces: this shell is process 1 of its PID namespace.
 
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../support/x_session.sh
 source "$here/../support/x_session.sh"
-# shellcheck source=stage.sh
-source "$here/stage.sh"
 # shellcheck source=window_checks.sh
 source "$here/window_checks.sh"
 
@@ -89,29 +80,13 @@ die() {
   exit 1
 }
 
-ip link set lo up
-ip addr add "$lan_address/32" dev lo
-hostname "$host_name"
 output_shown=$output
-exec 8</tmp
-mount -t tmpfs tmpfs /tmp
-for name in program_dir service phone output; do
-  case ${!name} in
-    /tmp/*) printf -v "$name" '/proc/%s/fd/8/%s' $$ "${!name#/tmp/}" ;;
-  esac
-done
-work=$(mktemp -d)
-printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-
-mkdir -p "$output" "$work/home"
+stage_private_world "$lan_address" "$host_name" program_dir service phone output
+mkdir -p "$output"
 rm -f "$output"/*.png "$output"/*.txt "$output"/*.log
 # The Windows adb.exe and the test's Linux adb share one server on a private
 # port; Wine hands the variable to Windows programs unchanged.
 export ADB_SERVER_SOCKET=tcp:localhost:15037
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 started_pids=()
@@ -134,12 +109,7 @@ trap cleanup EXIT
 # --- The world around the program -----------------------------------------
 
 phone_ports=()
-for serial in phone-a1 phone-a2 phone-b1 phone-b2; do
-  stage_start_listener "$work/$serial.log" "$phone" --listen 127.0.0.1:0 --serial "$serial" \
-    || die "fake phone $serial did not start"
-  started_pids+=("$stage_pid")
-  phone_ports+=("$stage_port")
-done
+stage_start_phones "$phone" phone-a1 phone-a2 phone-b1 phone-b2 || die "a fake phone did not start"
 
 cat >"$work/service.json" <<EOF
 {
