@@ -1,0 +1,296 @@
+// Measures LOAD TOKEN for many phones through the real window (offscreen),
+// its relays and Debian's adb, and ĐÓNG TOOL after it, and prints medians:
+//   tests/e2e/in_private_world.sh build-tests/bench/scale_bench [--rounds N]
+// It runs only inside in_private_world.sh: the relays listen on its
+// stand-in LAN address, adb's server runs on a private port, and ĐÓNG TOOL
+// ends processes by name only where nothing but this run's are visible.
+// The service answers at once (a stand-in on loopback); the phones are test
+// phones (fake_adbd) on loopback, one process each.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adb/bulk_commands.h"
+#include "common/diagnostics.h"
+#include "app/ui_mainwindow.h"
+#include "tests/adb/namespace_guard.h"
+#include "tests/e2e/load/load_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Scale {
+    int tokens;
+    int phonesPerToken;
+    int phones() const { return tokens * phonesPerToken; }
+};
+
+// 10, 50 and 200 phones, the last as many tokens as real users hold.
+const Scale kScales[] = {{2, 5}, {10, 5}, {25, 8}};
+
+// A load that is not done within this is reported as not done.
+constexpr auto kLoadLimit = 120s;
+
+// What this process holds, read from /proc.
+struct Holdings {
+    long threads = 0;
+    long descriptors = 0;
+    long pssKib = 0;
+};
+
+long numberAfter(const std::string& path, const std::string& key)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+Holdings holdings()
+{
+    Holdings held;
+    held.threads = numberAfter("/proc/self/status", "Threads:");
+    held.pssKib = numberAfter("/proc/self/smaps_rollup", "Pss:");
+    std::error_code failed;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed))
+        ++held.descriptors;
+    return held;
+}
+
+double seconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Processor time used so far by this process and the children it has
+// reaped (every adb client), in seconds.
+double ownProcessorSeconds()
+{
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+// Processor time of the running adb servers (adb's daemon is nobody's child
+// here), in seconds. Inside the private PID namespace these are this run's.
+double adbServerProcessorSeconds()
+{
+    double total = 0;
+    std::error_code failed;
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(adb)") == std::string::npos)
+            continue;
+        // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index) {
+            if (index >= 14)
+                ticks += std::atof(field.c_str());
+        }
+        total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+struct Figures {
+    double lookupsMs = -1;    // LOAD TOKEN's lookups, on the GUI thread
+    double rowsMs = -1;       // from the click until every row is listed
+    double devicesMs = -1;    // from the click until adb lists every phone as device
+    double threadsPerPhone = -1;
+    double descriptorsPerPhone = -1;
+    double pssKibPerPhone = -1;
+    double processorMs = -1;  // processor time the load took: this process, its adb clients, adb's server
+    double closeToolMs = -1;  // ĐÓNG TOOL: disconnect every device, end adb (and VORNA) by name
+    bool complete = false;
+};
+
+double millisecondsSince(const QElapsedTimer& timer)
+{
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// Threads still starting or ending (connect workers, pairing workers) leave
+// the count within a few hundred milliseconds; waits until it holds still.
+Holdings settledHoldings()
+{
+    Holdings last = holdings();
+    for (int i = 0; i < 40; ++i) {
+        QElapsedTimer pause;
+        pause.start();
+        while (pause.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const Holdings now = holdings();
+        if (now.threads == last.threads && now.descriptors == last.descriptors)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
+Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool closeByName)
+{
+    Figures figures;
+    world.killServer();
+    Ui_MainWindow* window = load_testing::makeWindow(world);
+    const Holdings before = settledHoldings();
+
+    const double processorBefore = ownProcessorSeconds();
+    QElapsedTimer click;
+    click.start();
+    window->SetWord();
+    figures.lookupsMs = millisecondsSince(click);
+    while (window->tableWidget->rowCount() < scale.phones() && click.elapsed() < kLoadLimit.count() * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (window->tableWidget->rowCount() < scale.phones())
+        return figures;
+    figures.rowsMs = millisecondsSince(click);
+    const std::vector<std::string> endpoints = load_testing::tableEndpoints(*window);
+    if (!load_testing::waitUntilAllDevice(endpoints, kLoadLimit).empty())
+        return figures;
+    figures.devicesMs = millisecondsSince(click);
+    figures.processorMs = (ownProcessorSeconds() - processorBefore + adbServerProcessorSeconds()) * 1000;
+
+    const Holdings after = settledHoldings();
+    figures.threadsPerPhone = static_cast<double>(after.threads - before.threads) / scale.phones();
+    figures.descriptorsPerPhone = static_cast<double>(after.descriptors - before.descriptors) / scale.phones();
+    figures.pssKibPerPhone = static_cast<double>(after.pssKib - before.pssKib) / scale.phones();
+
+    QElapsedTimer closing;
+    closing.start();
+    if (closeByName) {
+        // ĐÓNG TOOL's steps as the program runs them, but for ending this
+        // process: nothing here is named VORNA, and this benchmark goes on.
+        adb::closeTool(load_testing::kAdb, adb::imageKillCommands(), [] {});
+    } else {
+        adb::closeTool(load_testing::kAdb, {}, [] {});
+        world.killServer();
+    }
+    figures.closeToolMs = millisecondsSince(closing);
+    figures.complete = true;
+    return figures;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+std::string shown(double value)
+{
+    if (value < 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
+    return text;
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: in_private_world.sh %s [--rounds N]\n", argv[0]);
+            return 2;
+        }
+    }
+    // The tool's diagnostics (adb's output, relay lines) would bury the table.
+    common::setDiagnosticSink([](std::string_view) {});
+    if (!load_testing::lanAddress()) {
+        std::fprintf(stderr, "run it inside tests/e2e/in_private_world.sh\n");
+        return 2;
+    }
+    // Ending adb by name only where this run's processes are all there is.
+    const bool closeByName =
+        adb_testing::insidePrivatePidNamespace(qEnvironmentVariable("VORNA_OUTER_PID_NAMESPACE").toStdString());
+    if (!closeByName)
+        std::printf("not in a private PID namespace: ĐÓNG TOOL measured without its kills by name\n");
+
+    std::printf("scale benchmark: medians of %d rounds; load average at start %s\n", rounds, loadAverage().c_str());
+    std::printf("%-7s %-7s %10s %8s %14s %8s %14s %13s %14s %13s\n", "phones", "tokens", "lookups ms", "rows ms",
+                "all device ms", "CPU ms", "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms");
+    double devicesAt200 = -1;
+    for (const Scale& scale : kScales) {
+        std::string why;
+        const auto world = load_testing::LoadWorld::start(scale.tokens, scale.phonesPerToken, why);
+        if (!world) {
+            std::fprintf(stderr, "%d phones: %s\n", scale.phones(), why.c_str());
+            return 1;
+        }
+        std::vector<Figures> results;
+        for (int round = 0; round < rounds; ++round) {
+            results.push_back(measure(*world, scale, closeByName));
+            if (!results.back().complete)
+                std::fprintf(stderr, "%d phones, round %d: not every phone was a device within %lld s\n",
+                             scale.phones(), round + 1, static_cast<long long>(kLoadLimit.count()));
+        }
+        const auto column = [&](double Figures::*field) {
+            std::vector<double> values;
+            for (const Figures& figures : results)
+                values.push_back(figures.*field);
+            return median(values);
+        };
+        const std::string tokens = std::to_string(scale.tokens) + "x" + std::to_string(scale.phonesPerToken);
+        std::printf("%-7d %-7s %10s %8s %14s %8s %14s %13s %14s %13s\n", scale.phones(), tokens.c_str(),
+                    shown(column(&Figures::lookupsMs)).c_str(), shown(column(&Figures::rowsMs)).c_str(),
+                    shown(column(&Figures::devicesMs)).c_str(), shown(column(&Figures::processorMs)).c_str(),
+                    shown(column(&Figures::threadsPerPhone)).c_str(),
+                    shown(column(&Figures::descriptorsPerPhone)).c_str(),
+                    shown(column(&Figures::pssKibPerPhone)).c_str(), shown(column(&Figures::closeToolMs)).c_str());
+        std::fflush(stdout);
+        if (scale.phones() == 200)
+            devicesAt200 = column(&Figures::devicesMs);
+    }
+    const bool met = devicesAt200 >= 0 && devicesAt200 <= 3000;
+    std::printf("goal %-4s 200 phones over 25 tokens all device within 3000 ms of LOAD TOKEN\n", met ? "met" : "MISS");
+    std::printf("(CPU ms: processor time from the click to all device, of this process, its adb clients and\n"
+                " adb's server; on %ld cores the load cannot take less than CPU ms / cores)\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::fflush(stdout);
+    // Relays and monitors still run on detached workers; end as the program does.
+    std::_Exit(0);
+}
