@@ -1,46 +1,36 @@
 #include "app/inert_rich_text.h"
 
-#include <QAbstractTextDocumentLayout>
-#include <QObject>
-#include <QSizeF>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFormat>
 #include <QTextFragment>
 #include <QTextFrame>
-#include <QTextObjectInterface>
 #include <QTextTable>
 #include <QUrl>
 #include <QVariant>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "app/markup_bounds.h"
 
 namespace app {
 namespace {
 
-// Images that are never measured, drawn or opened.
-class BlindImages : public QObject, public QTextObjectInterface {
-    Q_OBJECT
-    Q_INTERFACES(QTextObjectInterface)
-
-public:
-    QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
-    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
-};
+// The largest text shown: twice the height of the lines' own text, which
+// still fits the line's height and leaves every word readable.
+constexpr qreal kMaxFontPoints = 24;
+constexpr int kMaxFontPixels = 32;
 
 // Every resource the markup asks for is empty: style sheets (<link>,
-// @import) and background images while the markup is read.
+// @import) and background images while the markup is read. The document
+// is never laid out, so its images are never measured or opened, and what
+// its text costs to lay out is known before anything lays it out.
 class NothingLoadingDocument : public QTextDocument {
 public:
-    NothingLoadingDocument()
-    {
-        // The stock image handler, when a resource is empty, opens the image
-        // by its name directly; this document's never looks at images.
-        documentLayout()->registerHandler(QTextFormat::ImageObject, &m_images);
-    }
-
     bool askedForResources() const { return m_asked; }
 
 protected:
@@ -51,7 +41,6 @@ protected:
     }
 
 private:
-    BlindImages m_images;
     bool m_asked = false;
 };
 
@@ -135,25 +124,101 @@ bool cleanDocument(QTextDocument& document)
     return found || !images.empty();
 }
 
+// The deepest nesting of tables in `document`.
+int tableDepth(const QTextDocument& document)
+{
+    int deepest = 0;
+    std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
+    while (!frames.empty()) {
+        const auto [frame, depth] = frames.back();
+        frames.pop_back();
+        deepest = std::max(deepest, depth);
+        for (QTextFrame* child : frame->childFrames())
+            frames.emplace_back(child, depth + (qobject_cast<QTextTable*>(child) ? 1 : 0));
+    }
+    return deepest;
+}
+
+// Brings every font size of `document` down to the largest shown.
+void boundFontSizes(QTextDocument& document)
+{
+    const auto bound = [](QTextCharFormat format, bool* changed) {
+        if (format.hasProperty(QTextFormat::FontPointSize) && format.fontPointSize() > kMaxFontPoints) {
+            format.setFontPointSize(kMaxFontPoints);
+            *changed = true;
+        }
+        if (format.hasProperty(QTextFormat::FontPixelSize)
+            && format.intProperty(QTextFormat::FontPixelSize) > kMaxFontPixels) {
+            format.setProperty(QTextFormat::FontPixelSize, kMaxFontPixels);
+            *changed = true;
+        }
+        return format;
+    };
+    struct Change {
+        int position;
+        int length;  // 0: the block's own character format
+        QTextCharFormat format;
+    };
+    std::vector<Change> changes;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        bool changed = false;
+        QTextCharFormat blockFormat = bound(block.charFormat(), &changed);
+        if (changed)
+            changes.push_back({block.position(), 0, blockFormat});
+        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            changed = false;
+            QTextCharFormat format = bound(fragment.charFormat(), &changed);
+            if (changed)
+                changes.push_back({fragment.position(), fragment.length(), format});
+        }
+    }
+    QTextCursor cursor(&document);
+    for (const Change& change : changes) {
+        cursor.setPosition(change.position);
+        if (change.length == 0) {
+            cursor.setBlockCharFormat(change.format);
+        } else {
+            cursor.setPosition(change.position + change.length, QTextCursor::KeepAnchor);
+            cursor.setCharFormat(change.format);
+        }
+    }
+}
+
+// Text to show without formatting: escaped, so the label reads none of it
+// as markup.
+QString plainShown(const QString& plain)
+{
+    return Qt::convertFromPlainText(plain);
+}
+
 }  // namespace
 
 QString inertRichText(const QString& text)
 {
-    if (!Qt::mightBeRichText(text))
-        return text;
+    if (!Qt::mightBeRichText(text)) {
+        const QString cut = cutText(text, kMaxPlainTextChars);
+        return Qt::mightBeRichText(cut) ? plainShown(cut) : cut;
+    }
+    if (checkMarkup(text) != MarkupCheck::Fits)
+        return plainShown(plainTextOfMarkup(text));
     NothingLoadingDocument document;
     document.setHtml(text);
+    const QString words = cutText(document.toPlainText(), kMaxPlainTextChars);
+    // Should Qt ever build deeper tables than its markup showed, the text
+    // is shown without them.
+    if (tableDepth(document) > kMaxTableDepth)
+        return plainShown(words);
     cleanDocument(document);
+    boundFontSizes(document);
     const QString html = document.toHtml();
     // What the label will read must ask for nothing; should Qt's writer ever
     // name a resource after all, the text is shown without its formatting.
     NothingLoadingDocument check;
     check.setHtml(html);
     if (check.askedForResources() || cleanDocument(check))
-        return Qt::convertFromPlainText(document.toPlainText());
+        return plainShown(words);
     return html;
 }
 
 }  // namespace app
-
-#include "inert_rich_text.moc"
