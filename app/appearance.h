@@ -12,6 +12,9 @@ inline constexpr char kToggleImage[] = "bin/img/1f63c6356a82ae8b06a1e4fd81028c48
 inline constexpr char kWindow[] = "background-color :#c7c9c6;";
 inline constexpr char kNoticeLine[] = "color:red;\nfont:bold;";
 inline constexpr char kStatusLine[] = "color:green;\nfont:bold;";
+// The notice and status lines wrap their text and show at most this many
+// lines of it, so that the table keeps most of the window's 300 pixels.
+inline constexpr int kTextLineMaxLines = 3;
 
 enum class Button {
     Orange,  // LOAD TOKEN, ĐÓNG TOOL: orange, plain when hovered

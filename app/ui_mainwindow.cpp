@@ -60,13 +60,19 @@ QIcon imageIcon(const char* path)
 }
 
 // One of the two text lines above the table: starts empty, shows rich text
-// formatted. Texts reach it only through postLabel, which makes them inert.
+// formatted. Texts reach it only through postLabel, which makes them inert
+// and bounded. Whatever its text, the line never widens the window (it
+// takes the width the window gives it and wraps its text there) and never
+// grows taller than app::look::kTextLineMaxLines lines.
 QLabel* textLine(QWidget* parent, const char* objectName, const char* styleSheet)
 {
     auto* line = new QLabel(parent);
     line->setObjectName(QString::fromLatin1(objectName));
     line->setStyleSheet(QString::fromLatin1(styleSheet));
     line->setTextFormat(Qt::AutoText);
+    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->setWordWrap(true);
+    line->setMaximumHeight(app::look::kTextLineMaxLines * line->fontMetrics().lineSpacing());
     line->setText(QString());
     return line;
 }

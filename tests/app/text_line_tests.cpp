@@ -1,0 +1,184 @@
+// Whatever the service sends as its notice, the real window shows it in
+// bounded work and keeps its shape: the same size, every button inside it.
+// Each case runs the real notice monitor against a loopback service.
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/appearance.h"
+#include "tests/app/window_fixture.h"
+#include "tests/support/diagnostics_capture.h"
+#include "tests/support/http_test_server.h"
+
+namespace {
+
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpTestServer;
+using testing_support::WindowFixture;
+
+std::string repeated(const std::string& piece, std::size_t times)
+{
+    std::string whole;
+    whole.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        whole += piece;
+    return whole;
+}
+
+// Whether the line shows the notice as sent (plain text as it is, markup
+// formatted) or only the words of its markup (escaped into a paragraph).
+enum class Shown { AsSent, AsWords };
+
+struct NoticeCase {
+    const char* name;
+    std::function<std::string()> notice;
+    Shown shown;
+    const char* words;  // shown on the line, from its start
+};
+
+std::string caseName(const ::testing::TestParamInfo<NoticeCase>& info)
+{
+    return info.param.name;
+}
+
+class HostileNotice : public ::testing::TestWithParam<NoticeCase> {
+protected:
+    // Builds the window with a service whose notice is `notice`, and waits
+    // until the notice monitor has shown it (true) or failed its call.
+    bool showNotice(const std::string& notice)
+    {
+        const QJsonObject reply{{"data", QJsonArray{QJsonObject{{"content", QString::fromStdString(notice)}}}}};
+        const std::string body = QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
+        m_server = HttpTestServer::start([body](const HttpRequest& request) {
+            if (request.body.rfind("t=api-get-thongbao", 0) == 0)
+                return HttpResponse::json(body);
+            return HttpResponse::close();
+        });
+        EXPECT_TRUE(m_server);
+        if (!m_server)
+            return false;
+        testing_support::DiagnosticsCapture capture;
+        m_window = std::make_unique<WindowFixture>([this](Environment& environment) {
+            environment.serviceAddress = QString::fromStdString(m_server->address());
+        });
+        m_window->window->show();
+        // The monitor writes the notice (or "Lỗi") before it posts it.
+        const bool answered = WindowFixture::processUntil([&] { return !capture.lines().empty(); }, 30000);
+        EXPECT_TRUE(answered);
+        if (!answered || capture.lines().front() == "Lỗi")
+            return false;
+        return WindowFixture::processUntil([this] { return !label()->text().isEmpty(); }, 30000);
+    }
+
+    QLabel* label() { return m_window->ui->label; }
+    QMainWindow* window() { return m_window->window; }
+
+    std::unique_ptr<HttpTestServer> m_server;
+    std::unique_ptr<WindowFixture> m_window;
+};
+
+TEST_P(HostileNotice, IsShownInBoundedWorkAndTheWindowKeepsItsShape)
+{
+    const NoticeCase& c = GetParam();
+    const bool shown = showNotice(c.notice());
+    // A later bound on replies may turn the largest notices into failed
+    // calls; what reaches the line must then be shown as below.
+    if (std::string(c.name) != "notice_5MB") {
+        ASSERT_TRUE(shown);
+    }
+
+    // The window lays the line out and paints it.
+    QCoreApplication::processEvents();
+    const QImage picture = window()->grab().toImage();
+    ASSERT_FALSE(picture.isNull());
+    picture.save(QStringLiteral(VORNA_TEST_OUTPUT_DIR "/notice-%1.png").arg(QString::fromLatin1(c.name)));
+
+    // The window keeps its size and stays on the screen, with every button
+    // inside it.
+    EXPECT_LE(window()->width(), 750);
+    EXPECT_LE(window()->height(), 300);
+    EXPECT_LE(window()->minimumSizeHint().width(), 750);
+    EXPECT_LE(window()->minimumSizeHint().height(), 300);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(window()->width(), screen.width());
+    EXPECT_LE(window()->height(), screen.height());
+    for (QPushButton* button : window()->findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const QRect inWindow(button->mapTo(window(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window()->rect().contains(inWindow));
+    }
+    EXPECT_LE(label()->height(), app::look::kTextLineMaxLines * label()->fontMetrics().lineSpacing());
+    if (!shown)
+        return;
+
+    // The line shows the notice's first words; the words of markup never
+    // hold its tables or lists.
+    QTextDocument onLine;
+    onLine.setHtml(label()->text());
+    EXPECT_TRUE(onLine.toPlainText().startsWith(QString::fromUtf8(c.words)))
+        << onLine.toPlainText().left(200).toStdString();
+    const bool words = label()->text().startsWith(QStringLiteral("<p>"));
+    EXPECT_EQ(words, c.shown == Shown::AsWords) << label()->text().left(300).toStdString();
+    if (words) {
+        EXPECT_FALSE(label()->text().contains(QStringLiteral("<table")));
+        EXPECT_FALSE(label()->text().contains(QStringLiteral("<ul")));
+    }
+    // No text is taller than the largest font shown.
+    for (QTextBlock block = onLine.begin(); block.isValid(); block = block.next()) {
+        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            EXPECT_LE(format.fontPointSize(), 24);
+            EXPECT_LE(format.intProperty(QTextFormat::FontPixelSize), 32);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HostileNotice,
+    ::testing::Values(
+        // Overflowed the stack in Qt's table layout at every start.
+        NoticeCase{"tables_4000_deep", [] { return repeated("<table><tr><td>", 4000) + "Bảo trì"; },
+                   Shown::AsWords, "Bảo trì"},
+        // Froze the window for 14 seconds.
+        NoticeCase{"tables_16_deep", [] { return repeated("<table><tr><td>", 16) + "Bảo trì"; },
+                   Shown::AsWords, "Bảo trì"},
+        // Each widened the window to 32767 pixels.
+        NoticeCase{"lists_10000_deep", [] { return "Bảo trì" + repeated("<ul><li>", 10000) + "22h"; },
+                   Shown::AsWords, "Bảo trì"},
+        NoticeCase{"quotes_10000_deep",
+                   [] { return "Bảo trì" + repeated("<blockquote>", 10000) + "22h"; }, Shown::AsWords,
+                   "Bảo trì"},
+        // Grew the window to 17596×11867.
+        NoticeCase{"font_size_9999px",
+                   [] { return std::string(R"(<span style="font-size:9999px">Bảo trì</span> 22h)"); },
+                   Shown::AsSent, "Bảo trì"},
+        NoticeCase{"font_size_9999pt",
+                   [] { return std::string(R"(<p style="font: bold 9999pt">Bảo trì</p> 22h)"); },
+                   Shown::AsSent, "Bảo trì"},
+        // Widened the window to 32767 pixels.
+        NoticeCase{"notice_500KB_plain", [] { return repeated("Bảo trì hệ thống ", 500 * 1024 / 20); },
+                   Shown::AsSent, "Bảo trì hệ thống"},
+        NoticeCase{"notice_500KB_markup", [] { return repeated("<b>Bảo trì</b> hệ thống ", 500 * 1024 / 32); },
+                   Shown::AsWords, "Bảo trì hệ thống"},
+        NoticeCase{"notice_5MB", [] { return repeated("Bảo trì hệ thống ", 5 * 1024 * 1024 / 20); },
+                   Shown::AsSent, "Bảo trì hệ thống"}),
+    caseName);
+
+}  // namespace
