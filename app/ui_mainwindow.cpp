@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "app/appearance.h"
+#include "app/device_cells.h"
 #include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "app/gui_posting.h"
@@ -38,18 +39,6 @@ namespace {
 
 constexpr int kColumnCount = 4;
 constexpr int kEndpointColumn = 1;
-
-// Table cells sort by their text in the user's locale order, whatever the
-// column holds.
-class TextCell : public QTableWidgetItem {
-public:
-    explicit TextCell(const QString& text) : QTableWidgetItem(text) {}
-
-    bool operator<(const QTableWidgetItem& other) const override
-    {
-        return QString::localeAwareCompare(text(), other.text()) < 0;
-    }
-};
 
 // An icon showing the image file at `path`; an empty icon when the file is missing.
 QIcon imageIcon(const char* path)
@@ -181,6 +170,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
         header->setFont(headerFont);
         tableWidget->setHorizontalHeaderItem(column, header);
     }
+    tableWidget->setItemDelegate(new app::CutTextDelegate(tableWidget));
     tableWidget->setStyleSheet(app::look::tableStyle());
     tableWidget->setFrameShape(QFrame::VLine);
     tableWidget->setFrameShadow(QFrame::Plain);
@@ -277,7 +267,7 @@ void Ui_MainWindow::AdRow(const QString& name, const QString& endpoint, const QS
     tableWidget->insertRow(row);
     const QString cells[kColumnCount] = {name, endpoint, expiry, status};
     for (int column = 0; column < kColumnCount; ++column)
-        tableWidget->setItem(row, column, new TextCell(cells[column]));
+        tableWidget->setItem(row, column, new app::TextCell(cells[column]));
     tableWidget->setSortingEnabled(sorting);
 }
 

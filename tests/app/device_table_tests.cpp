@@ -2,6 +2,7 @@
 #include <QItemSelectionModel>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/device_cells.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/diagnostics_capture.h"
 
@@ -135,6 +137,71 @@ TEST_F(DeviceTable, SelectedEndpointsFollowTheSelectionAndLogRowIndexes)
 
     clickRow(0);  // a second click deselects only that row
     EXPECT_EQ(ui().Get_Check_EDIT(), (QStringList{"", "edited:5555"}));
+}
+
+TEST_F(DeviceTable, LongCellsAreShownCutAndKeptWhole)
+{
+    m_fixture.window->show();
+    struct LongCell {
+        int column;
+        int length;
+    };
+    // A device name of 10 MB, laid out word-wrapped, froze the window 30 s.
+    const LongCell cases[] = {{0, 10 * 1024 * 1024}, {1, 5000}, {2, 5000}, {3, app::kMaxShownCellChars + 1}};
+    const auto longText = [](const LongCell& c) {
+        return (QStringLiteral("c%1 ").arg(c.column) + QStringLiteral("word ").repeated(c.length / 5 + 1)).left(c.length);
+    };
+    // Each long text comes with a row holding as much of it as is shown.
+    for (const LongCell& c : cases) {
+        for (const QString& text : {longText(c), longText(c).left(app::kMaxShownCellChars)}) {
+            QString cells[4];
+            for (int column = 0; column < 4; ++column)
+                cells[column] = column == c.column ? text : QStringLiteral("c%1-short%2").arg(c.column).arg(column);
+            ui().AdRow(cells[0], cells[1], cells[2], cells[3]);
+        }
+    }
+    // Painting lays out every cell in view.
+    ASSERT_FALSE(table()->grab().isNull());
+
+    const int lineHeight = table()->fontMetrics().lineSpacing();
+    for (const LongCell& c : cases) {
+        SCOPED_TRACE("column " + std::to_string(c.column));
+        const QString whole = longText(c);
+        const auto rowHolding = [&](int length) {
+            int row = 0;
+            while (row < table()->rowCount() && table()->item(row, c.column)->text().size() != length)
+                ++row;
+            return row;
+        };
+        const int row = rowHolding(whole.size());
+        const int shownRow = rowHolding(app::kMaxShownCellChars);
+        ASSERT_LT(row, table()->rowCount());
+        ASSERT_LT(shownRow, table()->rowCount());
+        const QTableWidgetItem* cell = table()->item(row, c.column);
+        // The cell holds the whole text; it shows only its start.
+        EXPECT_EQ(cell->text().size(), whole.size());
+        EXPECT_TRUE(cell->text() == whole);
+        const auto* view = static_cast<QAbstractItemView*>(table());
+        EXPECT_LE(view->sizeHintForRow(row), view->sizeHintForRow(shownRow) + lineHeight);
+        // Its tooltip holds the text, up to a bound.
+        QTextDocument tip;
+        tip.setHtml(cell->data(Qt::ToolTipRole).toString());
+        const QString tipText = tip.toPlainText();
+        EXPECT_TRUE(tipText.startsWith(whole.left(std::min<int>(whole.size(), app::kMaxCellToolTipChars - 1))));
+        EXPECT_LE(tipText.size(), app::kMaxCellToolTipChars);
+        if (c.column == 1) {
+            table()->selectionModel()->select(table()->model()->index(row, 0),
+                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            EXPECT_EQ(ui().Get_Check_EDIT(), QStringList{whole});
+            table()->clearSelection();
+        }
+    }
+    // A text that is shown whole has no tooltip.
+    for (int row = 0; row < table()->rowCount(); ++row) {
+        if (table()->item(row, 0)->text() == QStringLiteral("short")) {
+            EXPECT_FALSE(table()->item(row, 1)->data(Qt::ToolTipRole).isValid());
+        }
+    }
 }
 
 }  // namespace

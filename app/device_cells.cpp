@@ -1,0 +1,35 @@
+#include "app/device_cells.h"
+
+#include <QTextDocument>
+
+#include "app/markup_bounds.h"
+
+namespace app {
+
+QVariant TextCell::data(int role) const
+{
+    if (role == Qt::ToolTipRole) {
+        const QString whole = text();
+        // Escaped: a tooltip reads text that looks like markup as markup.
+        if (whole.size() > kMaxShownCellChars)
+            return Qt::convertFromPlainText(cutText(whole, kMaxCellToolTipChars));
+    }
+    return QTableWidgetItem::data(role);
+}
+
+bool TextCell::operator<(const QTableWidgetItem& other) const
+{
+    return QString::localeAwareCompare(text(), other.text()) < 0;
+}
+
+QString CutTextDelegate::displayText(const QVariant& value, const QLocale& locale) const
+{
+    if (value.userType() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text.size() > kMaxShownCellChars)
+            return QStyledItemDelegate::displayText(cutText(text, kMaxShownCellChars), locale);
+    }
+    return QStyledItemDelegate::displayText(value, locale);
+}
+
+}  // namespace app
