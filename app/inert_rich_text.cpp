@@ -205,8 +205,10 @@ QString inertRichText(const QString& text)
     NothingLoadingDocument document;
     document.setHtml(text);
     const QString words = cutText(document.toPlainText(), kMaxPlainTextChars);
-    // Should Qt ever build deeper tables than its markup showed, the text
-    // is shown without them.
+    // Qt's importer can nest tables deeper than its element tree does: a
+    // table that follows another inside a table whose cells are all done
+    // goes into the last cell of the one before. So the document's own
+    // nesting is checked, before anything lays it out.
     if (tableDepth(document) > kMaxTableDepth)
         return plainShown(words);
     cleanDocument(document);

@@ -146,11 +146,17 @@ class TreeModel {
 public:
     TreeModel() { m_open.push_back(Open{QString(), Kind::Other, Display::Inline, 0, 0, 0}); }
 
+    // How many times Qt looks up the style of an element around another,
+    // at least: once for each element around each tag.
+    long long styleLookups() const { return m_styleLookups; }
+
     MarkupCheck open(const QString& tag, bool closed)
     {
         // A nameless tag never holds anything and moves nothing.
-        if (tag.isEmpty())
+        if (tag.isEmpty()) {
+            m_styleLookups += static_cast<long long>(m_open.size());
             return MarkupCheck::Fits;
+        }
         const Element& what = element(tag);
         const std::size_t innermost = m_open.size() - 1;
         std::size_t parent = innermost;
@@ -186,6 +192,7 @@ public:
             --parent;
 
         m_open.resize(parent + 1);
+        m_styleLookups += static_cast<long long>(m_open.size());
         if (what.kind == Kind::Empty || closed)
             return MarkupCheck::Fits;
         const Display display = m_open.back().display == Display::None ? Display::None : what.display;
@@ -229,6 +236,7 @@ private:
     }
 
     std::vector<Open> m_open;  // [0] is the root
+    long long m_styleLookups = 0;
 };
 
 struct Tag {
@@ -451,17 +459,17 @@ MarkupCheck checkMarkup(const QString& markup)
     TagReader reader(markup);
     TreeModel tree;
     // Qt reads as a style sheet the text right after <style>, up to the
-    // next tag (comments aside).
+    // next tag (comments aside). Each rule holds a '{', which the text may
+    // also spell as an entity.
     bool inStyleSheet = false;
-    int styleSheetChars = 0;
+    long long styleRules = 0;
     while (reader.position() < markup.size()) {
         const int textStart = reader.position();
         const int tagStart = markup.indexOf(QLatin1Char('<'), textStart);
         const int textEnd = tagStart < 0 ? markup.size() : tagStart;
         if (inStyleSheet) {
-            styleSheetChars += textEnd - textStart;
-            if (styleSheetChars > kMaxStyleSheetChars)
-                return MarkupCheck::StyleSheetTooLong;
+            for (int at = textStart; at < textEnd; ++at)
+                styleRules += markup[at] == QLatin1Char('{') || markup[at] == QLatin1Char('&') ? 1 : 0;
         }
         if (tagStart < 0)
             break;
@@ -481,6 +489,8 @@ MarkupCheck checkMarkup(const QString& markup)
             inStyleSheet = false;
         }
     }
+    if (tree.styleLookups() * (styleRules + 1) > kMaxStyleLookups)
+        return MarkupCheck::TooMuchStyle;
     return MarkupCheck::Fits;
 }
 

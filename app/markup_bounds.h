@@ -22,9 +22,13 @@ inline constexpr int kMaxTableDepth = 3;
 // Lists, quotes and definition lists inside each other: each level moves
 // the text 30 to 40 pixels right, eight levels still leave the line room.
 inline constexpr int kMaxIndentDepth = 8;
-// Style sheets (<style>): Qt matches every rule against every element and
-// each of its ancestors, so their size multiplies the parse time.
-inline constexpr int kMaxStyleSheetChars = 1024;
+// Qt's parser finds the style of each element by matching every style
+// sheet rule against the element and each element around it: a few
+// microseconds per element around, times the rules. This bounds the sum,
+// over all elements, of their depth times one more than the rules, to
+// tens of milliseconds; a notice of two hundred elements a few deep with
+// a few rules stays well inside.
+inline constexpr int kMaxStyleLookups = 10000;
 // Text shown without its formatting: more than the text lines can show.
 inline constexpr int kMaxPlainTextChars = 1000;
 
@@ -34,7 +38,7 @@ enum class MarkupCheck {
     TooDeep,            // elements nested deeper than kMaxElementDepth
     TablesTooDeep,      // tables nested deeper than kMaxTableDepth
     IndentTooDeep,      // lists and quotes nested deeper than kMaxIndentDepth
-    StyleSheetTooLong,  // more than kMaxStyleSheetChars of style sheets
+    TooMuchStyle,       // more than kMaxStyleLookups
     Unsure,             // a form Qt's parser reads differently by version
 };
 

@@ -1,6 +1,5 @@
 // The markup check reads the element tree as Qt's parser builds it: each
-// case is also parsed by Qt, whose tables must nest no deeper than the
-// check said.
+// case is also parsed by Qt, whose tables nest as the case says.
 
 #include <QString>
 #include <QTextDocument>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/inert_rich_text.h"
 #include "app/markup_bounds.h"
 
 namespace {
@@ -50,7 +50,7 @@ const char* name(MarkupCheck check)
     case MarkupCheck::TooDeep: return "TooDeep";
     case MarkupCheck::TablesTooDeep: return "TablesTooDeep";
     case MarkupCheck::IndentTooDeep: return "IndentTooDeep";
-    case MarkupCheck::StyleSheetTooLong: return "StyleSheetTooLong";
+    case MarkupCheck::TooMuchStyle: return "TooMuchStyle";
     case MarkupCheck::Unsure: return "Unsure";
     }
     return "?";
@@ -109,8 +109,11 @@ TEST(MarkupCheck, ReadsTheTreeQtBuilds)
         {"fonts", repeated("<font size=7>", 25) + "x", MarkupCheck::TooDeep, -1},
         {"unknown elements", repeated("<x>", 25) + "y", MarkupCheck::TooDeep, -1},
         {"hidden elements", repeated("<link>", 25) + "y", MarkupCheck::TooDeep, -1},
-        {"large style sheet", "<style>" + repeated("b{color:red}", 100) + "</style>x",
-         MarkupCheck::StyleSheetTooLong, -1},
+        // Qt's parser takes seconds over either.
+        {"style sheet over many elements", "<style>" + repeated("b{color:red}", 100) + "</style>" +
+         repeated("<b>x</b>", 200), MarkupCheck::TooMuchStyle, -1},
+        {"many deep elements", repeated("<span>", 23) + repeated("<b>x</b>", 2000), MarkupCheck::TooMuchStyle,
+         -1},
 
         // Forms Qt's versions read differently, or that reopen elements.
         {"</br> reopening a table", repeated("<table><br></table></br>", 4) + "x", MarkupCheck::Unsure, -1},
@@ -129,6 +132,20 @@ TEST(MarkupCheck, ReadsTheTreeQtBuilds)
             EXPECT_LE(qtTableDepth(c.markup), app::kMaxTableDepth);
         }
     }
+}
+
+// Tables that follow one another inside a table whose cells are done sit
+// side by side in Qt's element tree, but its importer puts each into the
+// last cell of the one before.
+TEST(InertRichText, ShowsAsWordsWhatQtNestsDeeperThanItsTree)
+{
+    const QString markup = "<td></tr>" + repeated("<td></table>", 4) + "<td>chữ";
+    ASSERT_EQ(app::checkMarkup(markup), MarkupCheck::Fits);
+    ASSERT_GT(qtTableDepth(markup), app::kMaxTableDepth);
+    const QString shown = app::inertRichText(markup);
+    EXPECT_TRUE(shown.startsWith("<p>")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("chữ")));
+    EXPECT_FALSE(shown.contains("<table"));
 }
 
 TEST(PlainTextOfMarkup, KeepsTheWordsOnly)
