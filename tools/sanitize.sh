@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tree under a sanitizer and runs the tests, or fuzzes the pure
-# readers. From the repository root:
+# readers and the markup clean-up. From the repository root:
 #
 #   tools/sanitize.sh address [ctest arguments]   AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                                 build-asan/, every test
@@ -47,7 +47,7 @@ case "$mode" in
       -DVORNA_BUILD_TESTS=OFF -DVORNA_BUILD_BENCH=OFF -DVORNA_FUZZ_WITH_LIBFUZZER=ON \
       -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
     targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=(fuzz_rental_reply fuzz_notice_days fuzz_rows fuzz_device_listing fuzz_token_lines)
+    [ ${#targets[@]} -gt 0 ] || targets=(fuzz_rental_reply fuzz_notice_days fuzz_rows fuzz_device_listing fuzz_token_lines fuzz_markup)
     cmake --build build-fuzz -j2 --target "${targets[@]}"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
