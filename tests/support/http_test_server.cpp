@@ -133,6 +133,15 @@ HttpResponse HttpResponse::close()
     return response;
 }
 
+HttpResponse HttpResponse::endless(std::string piece, std::uint64_t limit)
+{
+    HttpResponse response;
+    response.action = Action::Stream;
+    response.body = std::move(piece);
+    response.streamLimit = limit;
+    return response;
+}
+
 std::unique_ptr<HttpTestServer> HttpTestServer::start(HttpHandler handler, const std::string& host,
                                                       std::uint16_t port, std::string* error)
 {
@@ -197,6 +206,18 @@ bool HttpTestServer::waitForRequests(std::size_t count, std::chrono::millisecond
 {
     std::unique_lock<std::mutex> guard(m_lock);
     return m_changed.wait_for(guard, timeout, [&] { return m_requests.size() >= count; });
+}
+
+std::vector<StreamReport> HttpTestServer::streams() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_streams;
+}
+
+bool HttpTestServer::waitForStreams(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] { return m_streams.size() >= count; });
 }
 
 // Every wait is bounded by kStopPoll and followed by a look at the stop
@@ -284,31 +305,75 @@ void HttpTestServer::serveConnection(relay::Socket& connection)
         if (m_handler)
             response = m_handler(request);
     }
-    switch (response.action) {
-    case HttpResponse::Action::Answer: {
-        std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status)
-            + "\r\n";
-        if (!response.contentType.empty())
-            reply += "Content-Type: " + response.contentType + "\r\n";
-        reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-        reply += "Connection: close\r\n\r\n";
-        reply += response.body;
+    if (response.action == HttpResponse::Action::NeverAnswer) {
+        // Silent until the client gives up or the server stops.
+        waitForClientToLeave(connection);
+        return;
+    }
+    if (response.action == HttpResponse::Action::Close)
+        return;
+
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+    if (!response.contentType.empty())
+        head += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    if (response.action == HttpResponse::Action::Answer)
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    else if (response.streamLength)
+        head += "Content-Length: " + std::to_string(*response.streamLength) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    if (response.action == HttpResponse::Action::Answer) {
         // The close that follows ends the reply (a graceful close on both
         // systems: the bytes are delivered before the end).
+        const std::string reply = head + response.body;
         connection.sendAll(reply.data(), reply.size());
-        break;
+        return;
     }
-    case HttpResponse::Action::NeverAnswer:
-        // Silent until the client gives up or the server stops.
-        while (waitReadable(connection)) {
-            relay::Result<std::size_t> got = connection.receive(buffer, sizeof buffer);
-            if (!got || got.value() == 0)
-                break;
+    StreamReport report;
+    if (!connection.sendAll(head.data(), head.size()))
+        report = stream(connection, response);
+    else
+        report.clientLeft = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_streams.push_back(report);
+    }
+    m_changed.notify_all();
+}
+
+StreamReport HttpTestServer::stream(relay::Socket& connection, const HttpResponse& response) const
+{
+    StreamReport report;
+    // Without the stall bound (it could not be set) a stuck client would
+    // only delay the server's end; streaming still works.
+    (void)connection.setSendTimeout(kStreamStall);
+    // A send blocks while the client's buffers are full, so the body goes no
+    // faster than the client reads it; a send fails once the client has
+    // closed.
+    while (!response.body.empty() && report.sent < response.streamLimit && !m_stopping) {
+        const std::size_t size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(response.body.size(), response.streamLimit - report.sent));
+        if (connection.sendAll(response.body.data(), size)) {
+            report.clientLeft = true;
+            return report;
         }
-        break;
-    case HttpResponse::Action::Close:
-        break;
+        report.sent += size;
     }
+    report.clientLeft = waitForClientToLeave(connection);
+    return report;
+}
+
+bool HttpTestServer::waitForClientToLeave(relay::Socket& connection) const
+{
+    char buffer[4096];
+    while (waitReadable(connection)) {
+        relay::Result<std::size_t> got = connection.receive(buffer, sizeof buffer);
+        if (!got || got.value() == 0)
+            return true;
+    }
+    return false;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> decodeForm(std::string_view body)

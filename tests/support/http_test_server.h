@@ -35,16 +35,37 @@ struct HttpResponse {
         Answer,       // write status, Content-Type and body, then close the connection
         NeverAnswer,  // keep the connection open and silent until the client or the server goes
         Close,        // close the connection without writing anything
+        Stream,       // write status and headers, then `body` again and again (see streamLimit)
     };
 
     Action action = Action::Answer;
     int status = 200;
     std::string contentType = "application/json; charset=UTF-8";  // empty: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers;  // more headers, e.g. Content-Encoding
     std::string body;
+
+    // Stream only: the body bytes written in all (`body` repeated, the last
+    // copy cut short); after them the connection stays open and silent
+    // until the client or the server goes, so from the client's side the
+    // body never ends. Without Content-Length unless `streamLength` is set,
+    // which is then announced whatever is written.
+    std::uint64_t streamLimit = 0;
+    std::optional<std::uint64_t> streamLength;
 
     static HttpResponse json(std::string body, int status = 200);
     static HttpResponse neverAnswer();
     static HttpResponse close();
+    // Streams `piece` over and over, at the pace the client reads, up to
+    // `limit` bytes.
+    static HttpResponse endless(std::string piece, std::uint64_t limit);
+};
+
+// How one Stream answer ended.
+struct StreamReport {
+    std::uint64_t sent = 0;   // body bytes the system took for sending before the end
+    // The client ended the connection (or stopped reading it for
+    // HttpTestServer::kStreamStall), rather than the server stopping.
+    bool clientLeft = false;
 };
 
 // Called once per complete request. Calls are serialised by the server, so a
@@ -72,6 +93,9 @@ public:
 
     // How often every thread of the server looks whether it should stop.
     static constexpr std::chrono::milliseconds kStopPoll{20};
+    // A Stream answer whose client takes no byte for this long is ended, so
+    // that a stuck client cannot keep the server from stopping for longer.
+    static constexpr std::chrono::milliseconds kStreamStall{20000};
 
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -92,10 +116,21 @@ public:
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Every Stream answer that has ended so far, in the order they ended.
+    std::vector<StreamReport> streams() const;
+
+    // Waits until at least `count` Stream answers have ended.
+    bool waitForStreams(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
     HttpTestServer() = default;
     void acceptLoop();
     void serveConnection(relay::Socket& connection);
+    // Writes a Stream answer's body; returns how it ended.
+    StreamReport stream(relay::Socket& connection, const HttpResponse& response) const;
+    // Waits until the client ends the connection (true) or the server stops.
+    bool waitForClientToLeave(relay::Socket& connection) const;
     // Waits until `socket` has something to read (data, end or error). False
     // once the server stops, or when the socket cannot be waited on.
     bool waitReadable(const relay::Socket& socket) const;
@@ -112,6 +147,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<HttpRequest> m_requests;
+    std::vector<StreamReport> m_streams;
     struct Connection {
         std::thread thread;
         std::shared_ptr<bool> done;  // set under m_lock when the thread is about to end

@@ -76,6 +76,25 @@ std::optional<std::string> readToEnd(Socket& socket, std::chrono::milliseconds t
     }
 }
 
+// The first `size` bytes the server writes, or fewer when it ends or stays
+// silent for 5 s before that.
+std::string readSome(Socket& socket, std::size_t size)
+{
+    std::string data;
+    char buffer[4096];
+    const std::vector<const Socket*> watched{&socket};
+    while (data.size() < size) {
+        auto ready = relay::waitReadable(watched, 5s);
+        if (!ready || ready.value().empty())
+            break;
+        auto received = socket.receive(buffer, std::min(sizeof buffer, size - data.size()));
+        if (!received || received.value() == 0)
+            break;
+        data.append(buffer, received.value());
+    }
+    return data;
+}
+
 Socket connectTo(const HttpTestServer& server)
 {
     return relay_testing::connectTo(server.host(), server.port());
@@ -122,12 +141,17 @@ TEST(HttpTestServer, RecordsTheRequestAndWritesTheReply)
     };
     HttpResponse plain = HttpResponse::json("down", 503);
     plain.contentType.clear();
+    HttpResponse coded = HttpResponse::json("z");
+    coded.headers = {{"Content-Encoding", "gzip"}, {"X-Two", "2"}};
     const std::vector<Case> cases = {
         {"json", HttpResponse::json(R"({"data":[]})"),
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: 11\r\n"
          "Connection: close\r\n\r\n{\"data\":[]}"},
         {"status without content type", plain,
          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndown"},
+        {"more headers", coded,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Encoding: gzip\r\n"
+         "X-Two: 2\r\nContent-Length: 1\r\nConnection: close\r\n\r\nz"},
         {"closed without reply", HttpResponse::close(), ""},
     };
     for (const Case& c : cases) {
@@ -155,6 +179,41 @@ TEST(HttpTestServer, RecordsTheRequestAndWritesTheReply)
                                                                         "application/x-www-form-urlencoded"}));
         EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
         EXPECT_EQ(seen.header("Accept"), std::nullopt);
+    }
+}
+
+TEST(HttpTestServer, StreamsUpToItsLimitThenWaitsForTheClientToLeave)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+        std::string lengthHeader;
+    };
+    const std::vector<Case> cases = {
+        {"no length", std::nullopt, ""},
+        {"a length announced", 1000, "Content-Length: 1000\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse response = HttpResponse::endless("abcdefg", 20);
+        response.streamLength = c.announced;
+        const auto server = HttpTestServer::start([&](const HttpRequest&) { return response; });
+        ASSERT_TRUE(server);
+        Socket client = connectTo(*server);
+        ASSERT_TRUE(send(client, post("/", "")));
+        const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+            + c.lengthHeader + "Connection: close\r\n\r\nabcdefgabcdefgabcdef";
+        // Everything up to the limit, then silence: the server keeps the
+        // connection open.
+        EXPECT_EQ(readSome(client, expected.size()), expected);
+        const auto more = relay::waitReadable({&client}, 100ms);
+        ASSERT_TRUE(more);
+        EXPECT_TRUE(more.value().empty());
+        EXPECT_TRUE(server->streams().empty());
+        client.close();
+        ASSERT_TRUE(server->waitForStreams(1, 5s));
+        EXPECT_EQ(server->streams().at(0).sent, 20u);
+        EXPECT_TRUE(server->streams().at(0).clientLeft);
     }
 }
 
