@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kIdlePassPause{60};
 using ShowText = std::function<void(const std::string& text)>;
 
 // The notice line: asks for the notice; on success writes it as a
-// diagnostic line, shows it and waits kNoticeRefresh; on any failure writes
-// "Lỗi", shows an empty text and waits kNoticeRetry. Forever.
+// diagnostic line (common::echoText: cut beyond common::kMaxEchoBytes),
+// shows it and waits kNoticeRefresh; on any failure writes "Lỗi", shows an
+// empty text and waits kNoticeRetry. Forever.
 void CheckTBNB(const std::string& serviceAddress, const common::Sleeper& sleep,
                const ShowText& showNotice);
 

@@ -9,7 +9,7 @@ void CheckTBNB(const std::string& serviceAddress, const common::Sleeper& sleep,
 {
     for (;;) {
         if (const std::optional<std::string> notice = service::getNotice(serviceAddress)) {
-            common::diag(*notice);
+            common::diag(common::echoText(*notice));
             showNotice(*notice);
             sleep(kNoticeRefresh);
         } else {

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,35 @@ TEST(Worker, RunsTheWorkOnAnotherThread)
     auto done = ran.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+TEST(Diagnostics, AnEchoIsCutToItsBoundOnACharacterBoundaryWithItsLength)
+{
+    // "ô" is two bytes, "€" three, "😀" four.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 4, ""},
+        {"shorter", "abc", 4, "abc"},
+        {"exactly the bound", "abcd", 4, "abcd"},
+        {"one byte over", "abcde", 4, "abcd… (5 bytes in all)"},
+        {"cut after a whole character", "abôxyz", 4, "abô… (7 bytes in all)"},
+        {"cut inside a two-byte character", "abcôxyz", 4, "abc… (8 bytes in all)"},
+        {"cut inside a three-byte character", "a€bcdef", 3, "a… (9 bytes in all)"},
+        {"cut inside a four-byte character", "a😀bc", 4, "a… (7 bytes in all)"},
+        {"nothing before the cut", "😀", 3, "… (4 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(common::echoText(c.text, c.maxBytes), c.expected);
+    }
+    const std::string megabyte(1 << 20, 'x');
+    EXPECT_EQ(common::echoText(megabyte),
+              std::string(common::kMaxEchoBytes, 'x') + "… (1048576 bytes in all)");
 }
 
 TEST(Worker, AnExceptionEndsOnlyThatWorker)

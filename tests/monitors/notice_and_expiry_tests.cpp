@@ -50,6 +50,28 @@ TEST(NoticeMonitor, ShowsTheNoticeBlanksOnFailureAndRecovers)
         EXPECT_EQ(request.body, "t=api-get-thongbao");
 }
 
+TEST(NoticeMonitor, ALongNoticeIsShownWholeAndEchoedCut)
+{
+    // 20,001 bytes; the echo's bound falls inside an "ô", so the cut moves
+    // back to the character's start.
+    std::string notice = "a";
+    for (int i = 0; i < 10000; ++i)
+        notice += "ô";
+    auto server = HttpTestServer::start(
+        [&](const HttpRequest&) { return HttpResponse::json(noticeReply("\"" + notice + "\"")); });
+    ASSERT_TRUE(server);
+
+    testing_support::DiagnosticsCapture capture;
+    RecordingSleeper sleeper(1);
+    std::vector<std::string> shown;
+    EXPECT_THROW(monitors::CheckTBNB(server->address(), sleeper.sleeper(),
+                                     [&](const std::string& text) { shown.push_back(text); }),
+                 StopLoop);
+
+    EXPECT_EQ(shown, std::vector<std::string>{notice});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{notice.substr(0, 4095) + "… (20001 bytes in all)"});
+}
+
 class ExpiryMonitor : public ::testing::Test {
 protected:
     // Serves `daysFor(token)` as element 1 of the expiry reply; an empty
