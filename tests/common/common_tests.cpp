@@ -76,12 +76,27 @@ TEST(Diagnostics, AnEchoIsCutToItsBoundOnACharacterBoundaryWithItsLength)
               std::string(common::kMaxEchoBytes, 'x') + "… (1048576 bytes in all)");
 }
 
-TEST(Worker, AnExceptionEndsOnlyThatWorker)
+TEST(Worker, AnExceptionEndsOnlyThatWorkerAndIsReported)
 {
-    std::promise<void> second;
-    ASSERT_TRUE(common::startWorker([] { throw std::runtime_error("boom"); }));
-    ASSERT_TRUE(common::startWorker([&second] { second.set_value(); }));
-    EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"runtime_error", [] { throw std::runtime_error("boom"); }, "Worker ended by an exception: boom"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "Worker ended by an exception: std::bad_alloc"},
+        {"not an exception", [] { throw 7; }, "Worker ended by an exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::DiagnosticsCapture capture;
+        ASSERT_TRUE(common::startWorker(c.work));
+        EXPECT_EQ(capture.waitForLineStartingWith("Worker ended"), c.line);
+        std::promise<void> next;
+        ASSERT_TRUE(common::startWorker([&next] { next.set_value(); }));
+        EXPECT_EQ(next.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
 }
 
 }  // namespace
