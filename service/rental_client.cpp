@@ -1,6 +1,7 @@
 #include "service/rental_client.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include <QByteArray>
@@ -68,6 +69,14 @@ bool noWholeReply(QNetworkReply::NetworkError error)
         || error == QNetworkReply::ProtocolFailure;
 }
 
+// True when the body came in a coding that was not asked for (gzip,
+// deflate, ...): its bytes are not the reply's text.
+bool encoded(const QNetworkReply& reply)
+{
+    const QByteArray coding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return !coding.isEmpty() && coding != "identity";
+}
+
 }  // namespace
 
 std::string serviceUrl(const std::string& address)
@@ -99,6 +108,10 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded; charset=UTF-8"));
+    // Left to itself Qt asks for gzip and inflates whatever comes, with no
+    // bound on what a small body inflates to. Asking for the body as it is
+    // keeps every byte that arrives a byte that counts against the bound.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     // Owned by this call alone: no connection, cookie or cache outlives it.
@@ -109,6 +122,37 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     deadline.setSingleShot(true);
 
     QNetworkReply* reply = manager.post(request, QByteArray(body.data(), static_cast<int>(body.size())));
+    QByteArray received;
+    bool overBound = false;
+    const auto giveUp = [&] {
+        overBound = true;
+        reply->abort();
+    };
+    // A reply that announces more than the bound is given up before its
+    // body is read at all.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
+        bool known = false;
+        const qlonglong announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > static_cast<qlonglong>(kMaxReplyBytes))
+            giveUp();
+    });
+    // The body is taken as it arrives and the call is given up as soon as
+    // it passes the bound, so an endless body ends there, not at the limit.
+    // Qt must not see an exception from a slot: running out of memory here
+    // is a failed call like any other.
+    QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+        if (overBound)
+            return;
+        try {
+            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
+        } catch (const std::exception&) {
+            received.clear();
+            giveUp();
+            return;
+        }
+        if (received.size() > static_cast<int>(kMaxReplyBytes))
+            giveUp();
+    });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
     const auto limitMs = std::clamp<long long>(timeLimit.count(), 0, std::numeric_limits<int>::max());
@@ -121,8 +165,15 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
 
     std::optional<std::string> text;
     const bool gotStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (gotStatus && !noWholeReply(reply->error()))
-        text = decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
+    if (gotStatus && !noWholeReply(reply->error()) && !overBound && !encoded(*reply)) {
+        try {
+            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
+            if (received.size() <= static_cast<int>(kMaxReplyBytes))
+                text = decodeBody(received, reply->rawHeader("Content-Type"));
+        } catch (const std::exception&) {
+            text.reset();
+        }
+    }
     delete reply;
     return text;
 }
@@ -134,17 +185,28 @@ LookupOutcome Get_Data_thuephone(const std::string& address, const std::string& 
         = postForm(address, formWithToken("t=api-get-maythue&tokensite=", token), timeLimit);
     if (!text)
         return {};
-    const std::optional<QJsonValue> reply = parseJson(*text);
-    if (!reply)
+    // Reading a reply near the bound still takes memory; running out of it
+    // is a failed lookup, not the end of the caller (the GUI thread, a
+    // monitor).
+    try {
+        const std::optional<QJsonValue> reply = parseJson(*text);
+        if (!reply)
+            return {};
+        common::diag(common::echoText(*text));
+        return classifyRentalReply(*reply);
+    } catch (const std::exception&) {
         return {};
-    common::diag(*text);
-    return classifyRentalReply(*reply);
+    }
 }
 
 std::optional<std::string> getNotice(const std::string& address, std::chrono::milliseconds timeLimit)
 {
     const std::optional<std::string> text = postForm(address, "t=api-get-thongbao", timeLimit);
-    return text ? readNotice(*text) : std::nullopt;
+    try {
+        return text ? readNotice(*text) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<SentValue> getDaysLeft(const std::string& address, const std::string& token,
@@ -152,7 +214,11 @@ std::optional<SentValue> getDaysLeft(const std::string& address, const std::stri
 {
     const std::optional<std::string> text
         = postForm(address, formWithToken("t=api-get-ngay&tokensite=", token), timeLimit);
-    return text ? readDaysLeft(*text) : std::nullopt;
+    try {
+        return text ? readDaysLeft(*text) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace service

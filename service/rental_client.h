@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,16 @@ namespace service {
 // UTF-8 form body; the token is percent-encoded (QUrl::toPercentEncoding), so
 // the service decodes exactly the token whatever it holds.
 //
-// The reply's HTTP status is not looked at, only its body, which is decoded
-// by the charset its Content-Type declares (UTF-8 when it declares none or
-// one that is not known). A call fails when no reply arrives: no
-// connection, the connection dropped, or `timeLimit` (connecting and the
-// whole reply together) ran out. Redirects are not followed and no proxy is
+// The body is asked for as it is ("Accept-Encoding: identity"), never
+// compressed. The reply's HTTP status is not looked at, only its body, which
+// is decoded by the charset its Content-Type declares (UTF-8 when it
+// declares none or one that is not known). A call fails when no whole reply
+// arrives: no connection, the connection dropped, or `timeLimit` (connecting
+// and the whole reply together) ran out; and when the reply is more than
+// kMaxReplyBytes (it is given up as soon as it announces or passes that, so
+// no more than that is ever held) or comes in a Content-Encoding other than
+// identity. Running out of memory while a reply is read or classified is a
+// failed call too: no call throws. Redirects are not followed and no proxy is
 // used. Nothing is kept between calls: each call owns its own
 // QNetworkAccessManager and connection and is never retried.
 //
@@ -39,6 +45,13 @@ namespace service {
 // Every call ends within this unless told otherwise.
 inline constexpr std::chrono::milliseconds kCallTimeLimit{15000};
 
+// The largest reply body a call keeps: 2 MiB. The largest real reply is a
+// rental list, about 200 bytes a row, so 1,000 rented phones come to about
+// 200 KB; ten times that is still a small allocation, and the text, its
+// decoded copy and its parsed JSON together stay in the tens of megabytes
+// even when every caller (the GUI thread and each monitor) holds one at once.
+inline constexpr std::size_t kMaxReplyBytes = 2 * 1024 * 1024;
+
 // The URL of every call: `address` (e.g. "http://host/") without its
 // trailing "/" characters, then "/2T_modun/modun_post.php"; exactly one "/"
 // joins them.
@@ -46,7 +59,8 @@ std::string serviceUrl(const std::string& address);
 
 // The rental-list lookup: posts "t=api-get-maythue&tokensite=" + the encoded
 // token. When the reply body parses as JSON its raw text is written as one
-// diagnostic line (common::diag, unchanged), then it is classified by
+// diagnostic line (common::echoText: whole up to common::kMaxEchoBytes, cut
+// with its length noted beyond), then it is classified by
 // classifyRentalReply. A failed call or a body that is not JSON writes
 // nothing and gives Sai_Token.
 LookupOutcome Get_Data_thuephone(const std::string& address, const std::string& token,

@@ -1,0 +1,217 @@
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include "common/diagnostics.h"
+#include "service/rental_client.h"
+#include "tests/support/diagnostics_capture.h"
+#include "tests/support/gzip_writer.h"
+#include "tests/support/http_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::kMaxReplyBytes;
+using service::LookupOutcome;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpTestServer;
+using Kind = LookupOutcome::Kind;
+
+// What a call made of the reply: whether it succeeded, and the lines it
+// wrote.
+struct Result {
+    bool succeeded = false;
+    std::vector<std::string> lines;
+};
+
+constexpr auto kLimit = 10s;
+
+// One of the three calls, with a good reply of any length for it.
+struct Call {
+    const char* name;
+    // The reply's JSON text around the padding: head + blanks + tail.
+    std::string head;
+    std::string tail;
+    bool echoes;  // writes the reply as a diagnostic line
+    // Makes the call; true when it succeeded with that reply.
+    std::function<bool(const std::string& address, std::chrono::milliseconds limit)> succeeds;
+};
+
+const std::vector<Call>& calls()
+{
+    static const std::vector<Call> all = {
+        {"rental list", R"({"data":[)", "]}", true,
+         [](const std::string& address, std::chrono::milliseconds limit) {
+             return service::Get_Data_thuephone(address, "t", limit).kind == Kind::No_re;
+         }},
+        {"notice", R"({"data":[{"content":"x")", "}]}", false,
+         [](const std::string& address, std::chrono::milliseconds limit) {
+             return service::getNotice(address, limit) == "x";
+         }},
+        {"expiry", R"({"data":[["k",1,"on"])", "]}", false,
+         [](const std::string& address, std::chrono::milliseconds limit) {
+             return service::getDaysLeft(address, "t", limit).has_value();
+         }},
+    };
+    return all;
+}
+
+// The reply of `call` padded with blanks to exactly `size` bytes.
+std::string paddedTo(const Call& call, std::size_t size)
+{
+    return call.head + std::string(size - call.head.size() - call.tail.size(), ' ') + call.tail;
+}
+
+HttpResponse gzipped(std::string body)
+{
+    HttpResponse response = HttpResponse::json(std::move(body));
+    response.headers = {{"Content-Encoding", "gzip"}};
+    return response;
+}
+
+class ReplyBound : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server = HttpTestServer::start([](const HttpRequest&) { return HttpResponse::close(); });
+        ASSERT_TRUE(m_server);
+    }
+
+    Result callWith(const Call& call, const HttpResponse& response)
+    {
+        m_server->setHandler([response](const HttpRequest&) { return response; });
+        testing_support::DiagnosticsCapture capture;
+        Result result;
+        result.succeeded = call.succeeds(m_server->address(), kLimit);
+        result.lines = capture.lines();
+        return result;
+    }
+
+    std::unique_ptr<HttpTestServer> m_server;
+};
+
+TEST_F(ReplyBound, ABodyUpToTheBoundIsReadAndOneBeyondItIsAFailedCall)
+{
+    for (const Call& call : calls()) {
+        SCOPED_TRACE(call.name);
+        const std::string whole = paddedTo(call, kMaxReplyBytes);
+        const Result atBound = callWith(call, HttpResponse::json(whole));
+        EXPECT_TRUE(atBound.succeeded);
+        // The echo is the reply's start and its length, not 2 MiB.
+        EXPECT_EQ(atBound.lines, call.echoes ? std::vector<std::string>{common::echoText(whole)}
+                                             : std::vector<std::string>{});
+        for (const std::string& line : atBound.lines)
+            EXPECT_LT(line.size(), common::kMaxEchoBytes + 64);
+
+        const Result beyond = callWith(call, HttpResponse::json(paddedTo(call, kMaxReplyBytes + 1)));
+        EXPECT_FALSE(beyond.succeeded);
+        EXPECT_TRUE(beyond.lines.empty());
+    }
+}
+
+TEST_F(ReplyBound, CompressedBodiesAreNotAskedForAndNotRead)
+{
+    for (const Call& call : calls()) {
+        SCOPED_TRACE(call.name);
+        // About 400 KB that would inflate to 64 MiB of valid reply.
+        testing_support::GzipWriter bomb;
+        bomb.add(call.head);
+        bomb.addRepeated(' ', 64u << 20);
+        bomb.add(call.tail);
+        const std::vector<std::pair<const char*, std::string>> bodies = {
+            {"inflating past the bound", bomb.finish()},
+            {"small", testing_support::gzip(paddedTo(call, 200))},
+        };
+        for (const auto& [name, body] : bodies) {
+            SCOPED_TRACE(name);
+            const Result result = callWith(call, gzipped(body));
+            EXPECT_FALSE(result.succeeded);
+            EXPECT_TRUE(result.lines.empty());
+            EXPECT_EQ(m_server->requests().back().header("Accept-Encoding"), "identity");
+        }
+    }
+}
+
+TEST_F(ReplyBound, AnEndlessBodyIsGivenUpAtTheBoundNotAtTheTimeLimit)
+{
+    // The call's own limit is far longer than the test waits for it: only a
+    // call that stops reading at the bound comes back in time. The server
+    // streams at most kStreamed, then holds the connection open and silent,
+    // so a client without a bound holds all of it and then waits out its
+    // limit (or the server's end).
+    constexpr auto kCallLimit = 600s;
+    constexpr auto kWait = 60s;
+    constexpr std::uint64_t kStreamed = 512u << 20;
+    const std::string blanks(64 * 1024, ' ');
+    HttpResponse announced = HttpResponse::endless(blanks, kStreamed);
+    announced.streamLength = 200'000'000;
+    const std::vector<std::pair<const char*, HttpResponse>> replies = {
+        {"no length", HttpResponse::endless(blanks, kStreamed)},
+        {"200 MB announced", announced},
+    };
+    std::size_t ended = 0;
+    for (const Call& call : calls()) {
+        for (const auto& [name, response] : replies) {
+            SCOPED_TRACE(std::string(call.name) + ", " + name);
+            HttpResponse reply = response;
+            reply.body = call.head + blanks;
+            m_server->setHandler([reply](const HttpRequest&) { return reply; });
+            testing_support::DiagnosticsCapture capture;
+            std::future<bool> result = std::async(std::launch::async, call.succeeds, m_server->address(),
+                                                  std::chrono::milliseconds(kCallLimit));
+            if (result.wait_for(kWait) != std::future_status::ready) {
+                ADD_FAILURE() << "the call was still reading";
+                m_server.reset();  // ends the connection, so the call ends
+                return;
+            }
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(capture.lines().empty());
+            // And it let the connection go rather than leaving it open.
+            ASSERT_TRUE(m_server->waitForStreams(++ended, 10s));
+            EXPECT_TRUE(m_server->streams().back().clientLeft);
+        }
+    }
+}
+
+// The compressed bodies above are real gzip: Qt's own inflater, which a
+// request that does not set Accept-Encoding turns on, reads them back.
+TEST_F(ReplyBound, TheTestServersGzipInflatesToItsText)
+{
+    testing_support::GzipWriter writer;
+    writer.add("{\"data\":[\"tôi\",");
+    writer.addRepeated('7', 1000);
+    writer.addRepeated('\xFF', 0);
+    writer.add("]}");
+    m_server->setHandler([body = writer.finish()](const HttpRequest&) { return gzipped(body); });
+
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QString::fromStdString(m_server->address()))));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(reply->isFinished());
+    EXPECT_EQ(reply->readAll().toStdString(), "{\"data\":[\"tôi\"," + std::string(1000, '7') + "]}");
+    delete reply;
+}
+
+}  // namespace
