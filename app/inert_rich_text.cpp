@@ -124,8 +124,9 @@ bool cleanDocument(QTextDocument& document)
     return found || !images.empty();
 }
 
-// The deepest nesting of tables in `document`.
-int tableDepth(const QTextDocument& document)
+// The deepest nesting of frames (tables, and the plain frames Qt makes of
+// a table styled "-qt-table-type: frame") in `document`.
+int frameDepth(const QTextDocument& document)
 {
     int deepest = 0;
     std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
@@ -134,7 +135,7 @@ int tableDepth(const QTextDocument& document)
         frames.pop_back();
         deepest = std::max(deepest, depth);
         for (QTextFrame* child : frame->childFrames())
-            frames.emplace_back(child, depth + (qobject_cast<QTextTable*>(child) ? 1 : 0));
+            frames.emplace_back(child, depth + 1);
     }
     return deepest;
 }
@@ -209,7 +210,7 @@ QString inertRichText(const QString& text)
     // table that follows another inside a table whose cells are all done
     // goes into the last cell of the one before. So the document's own
     // nesting is checked, before anything lays it out.
-    if (tableDepth(document) > kMaxTableDepth)
+    if (frameDepth(document) > kMaxTableDepth)
         return plainShown(words);
     cleanDocument(document);
     boundFontSizes(document);

@@ -1,7 +1,7 @@
 // Markup for the notice and status lines: whatever the input, what the
 // markup check lets through parses in bounded work, and what the line is
 // given lays out in bounded work (a stall is a libFuzzer timeout), with no
-// tables deeper and no font larger than the bounds.
+// tables or frames deeper and no font larger than the bounds.
 
 #include <QAbstractTextDocumentLayout>
 #include <QByteArray>
@@ -11,7 +11,6 @@
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextFrame>
-#include <QTextTable>
 
 #include <algorithm>
 #include <cstddef>
@@ -38,7 +37,7 @@ void ensureApplication()
     (void)application;
 }
 
-int tableDepth(const QTextDocument& document)
+int frameDepth(const QTextDocument& document)
 {
     int deepest = 0;
     std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
@@ -47,7 +46,7 @@ int tableDepth(const QTextDocument& document)
         frames.pop_back();
         deepest = std::max(deepest, depth);
         for (QTextFrame* child : frame->childFrames())
-            frames.emplace_back(child, depth + (qobject_cast<QTextTable*>(child) ? 1 : 0));
+            frames.emplace_back(child, depth + 1);
     }
     return deepest;
 }
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QTextDocument line;
     line.setHtml(shown);
-    FUZZ_CHECK(tableDepth(line) <= app::kMaxTableDepth);
+    FUZZ_CHECK(frameDepth(line) <= app::kMaxTableDepth);
     line.setTextWidth(600);
     (void)line.documentLayout()->documentSize();
     for (QTextBlock block = line.begin(); block.isValid(); block = block.next()) {

@@ -51,14 +51,16 @@ case "$mode" in
     cmake --build build-fuzz -j2 --target "${targets[@]}"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     failed=()
     for target in "${targets[@]}"; do
       corpus=build-fuzz/corpus/$target
       mkdir -p "$corpus"
       echo "== $target for ${seconds}s"
       # The seeds in fuzz/corpus/ stay as they are; what the fuzzer finds goes
-      # to build-fuzz/corpus/, a crash to build-fuzz/crash-<target>-*.
-      build-fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \
+      # to build-fuzz/corpus/, a crash to build-fuzz/crash-<target>-*. An
+      # input that takes more than 30 s is a stall, and a finding.
+      build-fuzz/fuzz/$target -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "fuzz/corpus/${target#fuzz_}" \
         || failed+=("$target")
     done
