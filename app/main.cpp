@@ -5,9 +5,13 @@
 #include <cstdlib>
 
 #include "app/ui_mainwindow.h"
+#include "relay/descriptor_limit.h"
 
 int main(int argc, char* argv[])
 {
+    // Before anything opens a descriptor or starts adb, whose server
+    // inherits the limit too.
+    relay::raiseDescriptorLimit();
     QApplication application(argc, argv);
     QMainWindow MainWindow;
     Ui_MainWindow ui(Environment::program());

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -16,6 +18,7 @@
 #endif
 
 #include "common/worker.h"
+#include "relay/descriptor_limit.h"
 #include "relay/free_port.h"
 #include "relay/lan_address.h"
 #include "relay/random_source.h"
@@ -632,6 +635,40 @@ TEST(Serve, RunningOutOfDescriptorsPassesAndServingGoesOn)
     EXPECT_NE(line, "");
     ASSERT_FALSE(client.value().sendAll("served", 6));
     EXPECT_EQ(receiveExactly(client.value(), 6), "served");
+}
+#endif
+
+#ifndef _WIN32
+TEST(DescriptorLimit, SoftLimitIsRaisedTowardsTheWantedValueAndNeverLowered)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const rlim_t hard = original.rlim_max;
+    ASSERT_GT(hard, 300u) << "the cases need a hard limit above 300";
+    struct Case {
+        rlim_t soft;
+        std::uint64_t wanted;
+        rlim_t expected;
+    };
+    const Case cases[] = {
+        {256, 300, 300},
+        {256, relay::kWantedDescriptorLimit, std::min<rlim_t>(hard, relay::kWantedDescriptorLimit)},
+        {300, 256, 300},  // never lowered
+        {256, std::numeric_limits<std::uint64_t>::max(), hard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.soft) + " towards " + std::to_string(c.wanted));
+        rlimit start = original;
+        start.rlim_cur = c.soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+        const std::optional<std::uint64_t> inForce = relay::raiseDescriptorLimit(c.wanted);
+        rlimit now{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_cur, c.expected);
+        EXPECT_EQ(now.rlim_max, hard);
+        EXPECT_EQ(inForce, std::optional<std::uint64_t>(c.expected));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 #endif
 
