@@ -367,8 +367,10 @@ TEST_F(ProxyWorker, TwoHundredPhonesOverTenTokensAreEachRelayed)
     const std::vector<std::string> endpoints = waitListed(kTokens * kRowsPerToken);
     ASSERT_EQ(endpoints.size(), kTokens * kRowsPerToken);
     EXPECT_EQ(std::set<std::string>(endpoints.begin(), endpoints.end()).size(), endpoints.size());
-    for (std::size_t t = 0; t < kTokens; ++t)
+    for (std::size_t t = 0; t < kTokens; ++t) {
+        SCOPED_TRACE(t);
         EXPECT_EQ(m_listing->registry.endpointsOf("t" + std::to_string(t)).size(), kRowsPerToken);
+    }
     for (const std::string& endpoint : endpoints) {
         SCOPED_TRACE(endpoint);
         relay::Socket client = relay_testing::connectTo(relay_testing::kLanAddress, portOf(endpoint));
