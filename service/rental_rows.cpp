@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/diagnostics.h"
 #include "service/json_text.h"
 
 namespace service {
@@ -70,16 +71,13 @@ bool isHostName(std::string_view host)
     return labels && isAsciiLetter(last.front());
 }
 
-// `text` as a reason quotes it: at most kMaxQuotedBytes of it, cut at a
-// character boundary and followed by its whole length when cut, with
-// control characters written as \xNN so that the line stays one line.
+// `text` as a reason quotes it: at most kMaxQuotedBytes of it (echoText's
+// cut, with the whole length noted), control characters written as \xNN so
+// that the line stays one line.
 std::string quoted(std::string_view text)
 {
-    std::size_t cut = std::min(text.size(), kMaxQuotedBytes);
-    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
     std::string shown;
-    for (const char c : text.substr(0, cut)) {
+    for (const char c : common::echoText(text, kMaxQuotedBytes)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
             static const char kHex[] = "0123456789ABCDEF";
@@ -90,8 +88,6 @@ std::string quoted(std::string_view text)
             shown += c;
         }
     }
-    if (cut < text.size())
-        shown += "... (" + std::to_string(text.size()) + " bytes)";
     return shown;
 }
 

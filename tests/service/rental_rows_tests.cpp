@@ -266,7 +266,7 @@ TEST(RentalRows, ReasonsQuoteAShortPieceOnOneLine)
     const std::string notArray = "{\"data\":\"" + huge + "\"}";
     const service::RentalRows noRows = service::deriveRows(reply(notArray.c_str()));
     EXPECT_LT(noRows.dataProblem.size(), service::kMaxQuotedBytes + 100);
-    EXPECT_NE(noRows.dataProblem.find("(100000 bytes)"), std::string::npos) << noRows.dataProblem;
+    EXPECT_NE(noRows.dataProblem.find("(100000 bytes in all)"), std::string::npos) << noRows.dataProblem;
 }
 
 TEST(RentalRows, DataThatIsNoArrayGivesNoRowsAndAReason)
