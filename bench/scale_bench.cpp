@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -82,15 +83,13 @@ double seconds(const timeval& time)
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-// Processor time used so far by this process and the children it has
-// reaped (every adb client), in seconds.
-double ownProcessorSeconds()
+// Processor time used so far by this process (`who` RUSAGE_SELF) or by the
+// children it has reaped (RUSAGE_CHILDREN: every adb client), in seconds.
+double processorSeconds(int who)
 {
-    rusage self{};
-    rusage children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Processor time of the running adb servers (adb's daemon is nobody's child
@@ -120,6 +119,26 @@ double adbServerProcessorSeconds()
     return total;
 }
 
+// Median time to start one child the way the adb runner starts adb
+// (QProcess::start until the program runs), with what this process holds.
+double childStartMilliseconds()
+{
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        QProcess child;
+        QElapsedTimer timer;
+        timer.start();
+        child.start(QStringLiteral("/bin/true"), {}, QIODevice::ReadOnly);
+        const bool started = child.waitForStarted(5000);
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        child.waitForFinished(5000);
+        if (started)
+            times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times.empty() ? -1 : times[times.size() / 2];
+}
+
 struct Figures {
     double lookupsMs = -1;    // LOAD TOKEN's lookups, on the GUI thread
     double rowsMs = -1;       // from the click until every row is listed
@@ -127,7 +146,9 @@ struct Figures {
     double threadsPerPhone = -1;
     double descriptorsPerPhone = -1;
     double pssKibPerPhone = -1;
-    double processorMs = -1;  // processor time the load took: this process, its adb clients, adb's server
+    double childStartMs = -1;  // starting one child (QProcess: fork and exec) once the phones are up
+    double toolProcessorMs = -1;  // processor time of this process (the tool) from the click to all device
+    double adbProcessorMs = -1;   // the same of the adb clients and adb's server
     double closeToolMs = -1;  // ĐÓNG TOOL: disconnect every device, end adb (and VORNA) by name
     bool complete = false;
 };
@@ -162,7 +183,8 @@ Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool c
     Ui_MainWindow* window = load_testing::makeWindow(world);
     const Holdings before = settledHoldings();
 
-    const double processorBefore = ownProcessorSeconds();
+    const double toolBefore = processorSeconds(RUSAGE_SELF);
+    const double clientsBefore = processorSeconds(RUSAGE_CHILDREN);
     QElapsedTimer click;
     click.start();
     window->SetWord();
@@ -176,12 +198,16 @@ Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool c
     if (!load_testing::waitUntilAllDevice(endpoints, kLoadLimit).empty())
         return figures;
     figures.devicesMs = millisecondsSince(click);
-    figures.processorMs = (ownProcessorSeconds() - processorBefore + adbServerProcessorSeconds()) * 1000;
+    figures.toolProcessorMs = (processorSeconds(RUSAGE_SELF) - toolBefore) * 1000;
+    figures.adbProcessorMs =
+        (processorSeconds(RUSAGE_CHILDREN) - clientsBefore + adbServerProcessorSeconds()) * 1000;
 
     const Holdings after = settledHoldings();
     figures.threadsPerPhone = static_cast<double>(after.threads - before.threads) / scale.phones();
     figures.descriptorsPerPhone = static_cast<double>(after.descriptors - before.descriptors) / scale.phones();
     figures.pssKibPerPhone = static_cast<double>(after.pssKib - before.pssKib) / scale.phones();
+
+    figures.childStartMs = childStartMilliseconds();
 
     QElapsedTimer closing;
     closing.start();
@@ -251,8 +277,9 @@ int main(int argc, char** argv)
         std::printf("not in a private PID namespace: ĐÓNG TOOL measured without its kills by name\n");
 
     std::printf("scale benchmark: medians of %d rounds; load average at start %s\n", rounds, loadAverage().c_str());
-    std::printf("%-7s %-7s %10s %8s %14s %8s %14s %13s %14s %13s\n", "phones", "tokens", "lookups ms", "rows ms",
-                "all device ms", "CPU ms", "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms");
+    std::printf("%-7s %-7s %10s %8s %14s %12s %11s %15s %14s %13s %14s %13s\n", "phones", "tokens",
+                "lookups ms", "rows ms", "all device ms", "tool CPU ms", "adb CPU ms", "child start ms", "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms");
+    const double idleChildStartMs = childStartMilliseconds();
     double devicesAt200 = -1;
     for (const Scale& scale : kScales) {
         std::string why;
@@ -275,9 +302,11 @@ int main(int argc, char** argv)
             return median(values);
         };
         const std::string tokens = std::to_string(scale.tokens) + "x" + std::to_string(scale.phonesPerToken);
-        std::printf("%-7d %-7s %10s %8s %14s %8s %14s %13s %14s %13s\n", scale.phones(), tokens.c_str(),
-                    shown(column(&Figures::lookupsMs)).c_str(), shown(column(&Figures::rowsMs)).c_str(),
-                    shown(column(&Figures::devicesMs)).c_str(), shown(column(&Figures::processorMs)).c_str(),
+        std::printf("%-7d %-7s %10s %8s %14s %12s %11s %15s %14s %13s %14s %13s\n",
+                    scale.phones(), tokens.c_str(), shown(column(&Figures::lookupsMs)).c_str(),
+                    shown(column(&Figures::rowsMs)).c_str(), shown(column(&Figures::devicesMs)).c_str(),
+                    shown(column(&Figures::toolProcessorMs)).c_str(), shown(column(&Figures::adbProcessorMs)).c_str(),
+                    shown(column(&Figures::childStartMs)).c_str(),
                     shown(column(&Figures::threadsPerPhone)).c_str(),
                     shown(column(&Figures::descriptorsPerPhone)).c_str(),
                     shown(column(&Figures::pssKibPerPhone)).c_str(), shown(column(&Figures::closeToolMs)).c_str());
@@ -287,9 +316,11 @@ int main(int argc, char** argv)
     }
     const bool met = devicesAt200 >= 0 && devicesAt200 <= 3000;
     std::printf("goal %-4s 200 phones over 25 tokens all device within 3000 ms of LOAD TOKEN\n", met ? "met" : "MISS");
-    std::printf("(CPU ms: processor time from the click to all device, of this process, its adb clients and\n"
-                " adb's server; on %ld cores the load cannot take less than CPU ms / cores)\n",
-                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
+                "phone and the server); on %ld cores a load takes at least their sum / cores. child start ms: one\n"
+                "child started as adb is (QProcess: fork and exec), once the phones are up; the adb runner\n"
+                "starts its children one at a time. Before the first load: %s ms.\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), shown(idleChildStartMs).c_str());
     std::fflush(stdout);
     // Relays and monitors still run on detached workers; end as the program does.
     std::_Exit(0);
