@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
@@ -77,30 +80,12 @@ bool encoded(const QNetworkReply& reply)
     return !coding.isEmpty() && coding != "identity";
 }
 
-}  // namespace
-
-std::string serviceUrl(const std::string& address)
+// The call itself, on the calling thread. The bound is kept by this
+// thread's event loop: while that loop runs nothing else, Qt's network
+// thread reads no further ahead of it than the system's buffers.
+std::optional<std::string> postFormHere(const std::string& address, const std::string& body,
+                                        std::chrono::milliseconds timeLimit)
 {
-    std::string base = address;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    return base + kPath;
-}
-
-std::string formWithToken(const std::string& prefix, const std::string& token)
-{
-    const QByteArray encoded = QUrl::toPercentEncoding(
-        QString::fromUtf8(token.data(), static_cast<int>(token.size())));
-    return prefix + encoded.toStdString();
-}
-
-std::optional<std::string> postForm(const std::string& address, const std::string& body,
-                                    std::chrono::milliseconds timeLimit)
-{
-    // Without an application object Qt's networking cannot run; fail rather
-    // than half-work.
-    if (!QCoreApplication::instance())
-        return std::nullopt;
     const QUrl url(QString::fromStdString(serviceUrl(address)));
     if (!url.isValid())
         return std::nullopt;
@@ -157,8 +142,6 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
     const auto limitMs = std::clamp<long long>(timeLimit.count(), 0, std::numeric_limits<int>::max());
     deadline.start(static_cast<int>(limitMs));
-    // On the GUI thread this keeps clicks and keys out while the call runs,
-    // as a blocking call would; posted work (label texts, rows) still runs.
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     deadline.stop();
@@ -176,6 +159,68 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     }
     delete reply;
     return text;
+}
+
+// The call on a thread of its own, while this thread (the application's
+// main thread) waits in a loop that keeps clicks and keys out, as a blocking
+// call would, but still runs posted work (label texts, rows). Run here, that
+// work would hold up the call's own loop, and Qt's network thread would
+// read the reply on at the peer's pace for as long as it lasts: hundreds of
+// megabytes past the bound in a second.
+std::optional<std::string> postFormBeside(const std::string& address, const std::string& body,
+                                          std::chrono::milliseconds timeLimit)
+{
+    std::optional<std::string> text;
+    QEventLoop waiting;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                text = postFormHere(address, body, timeLimit);
+            } catch (const std::exception&) {
+                text.reset();
+            }
+            // Queued, so it waits for the loop below even when the call is
+            // over before the loop starts.
+            QMetaObject::invokeMethod(&waiting, [&waiting] { waiting.quit(); }, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        return postFormHere(address, body, timeLimit);
+    }
+    waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    helper.join();
+    return text;
+}
+
+}  // namespace
+
+std::string serviceUrl(const std::string& address)
+{
+    std::string base = address;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base + kPath;
+}
+
+std::string formWithToken(const std::string& prefix, const std::string& token)
+{
+    const QByteArray encoded = QUrl::toPercentEncoding(
+        QString::fromUtf8(token.data(), static_cast<int>(token.size())));
+    return prefix + encoded.toStdString();
+}
+
+std::optional<std::string> postForm(const std::string& address, const std::string& body,
+                                    std::chrono::milliseconds timeLimit)
+{
+    // Without an application object Qt's networking cannot run; fail rather
+    // than half-work.
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return std::nullopt;
+    // Only the main thread has other work to run while a call waits.
+    if (QThread::currentThread() == application->thread())
+        return postFormBeside(address, body, timeLimit);
+    return postFormHere(address, body, timeLimit);
 }
 
 LookupOutcome Get_Data_thuephone(const std::string& address, const std::string& token,

@@ -32,8 +32,10 @@ namespace service {
 // Threads: the calls block the calling thread until the reply or the time
 // limit, running a local event loop. They may be called from any thread at
 // the same time: the GUI thread (inside or outside its running event loop;
-// user input waits until the call returns, posted events still run), or a
-// plain std::thread with no event loop of its own.
+// user input waits until the call returns, posted events still run, and the
+// request itself runs on a short-lived thread of its own so that posted
+// work cannot hold up its bound), or a plain std::thread with no event loop
+// of its own.
 //
 // A QCoreApplication (or QGuiApplication / QApplication) must exist in the
 // process, created on the main thread; it need not be running its event

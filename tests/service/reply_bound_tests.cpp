@@ -191,6 +191,26 @@ TEST_F(ReplyBound, AnEndlessBodyIsGivenUpAtTheBoundNotAtTheTimeLimit)
     }
 }
 
+TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkDoesNotHoldUpTheBound)
+{
+    // LOAD TOKEN looks tokens up on the GUI thread while rows of earlier
+    // tokens are posted to it. Here the posted work waits until the server
+    // sees the client leave an endless body: a call that only reads on this
+    // thread never does while this thread is busy, so it has to be reading
+    // elsewhere, and keeping the bound there.
+    constexpr std::uint64_t kStreamed = 512u << 20;
+    const std::string blanks(64 * 1024, ' ');
+    HttpResponse reply = HttpResponse::endless(R"({"data":[)" + blanks, kStreamed);
+    m_server->setHandler([reply](const HttpRequest&) { return reply; });
+    testing_support::DiagnosticsCapture capture;
+
+    bool leftWhileBusy = false;
+    QTimer::singleShot(0, [&] { leftWhileBusy = m_server->waitForStreams(1, 20s); });
+    EXPECT_EQ(service::Get_Data_thuephone(m_server->address(), "t", 60s).kind, Kind::Sai_Token);
+    EXPECT_TRUE(leftWhileBusy);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 // The compressed bodies above are real gzip: Qt's own inflater, which a
 // request that does not set Accept-Encoding turns on, reads them back.
 TEST_F(ReplyBound, TheTestServersGzipInflatesToItsText)
