@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,6 +41,31 @@ std::string repeated(const std::string& piece, std::size_t times)
     for (std::size_t i = 0; i < times; ++i)
         whole += piece;
     return whole;
+}
+
+// Lays the window out and paints it (saved as `screenshot`.png), then
+// checks that it kept its size, stays on the screen with every button
+// inside it, and that `line` kept to its lines.
+void expectShapeKept(QMainWindow* window, QLabel* line, const QString& screenshot)
+{
+    QCoreApplication::processEvents();
+    const QImage picture = window->grab().toImage();
+    ASSERT_FALSE(picture.isNull());
+    picture.save(QStringLiteral(VORNA_TEST_OUTPUT_DIR "/%1.png").arg(screenshot));
+
+    EXPECT_LE(window->width(), 750);
+    EXPECT_LE(window->height(), 300);
+    EXPECT_LE(window->minimumSizeHint().width(), 750);
+    EXPECT_LE(window->minimumSizeHint().height(), 300);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(window->width(), screen.width());
+    EXPECT_LE(window->height(), screen.height());
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const QRect inWindow(button->mapTo(window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(inWindow));
+    }
+    EXPECT_LE(line->height(), app::look::kTextLineMaxLines * line->fontMetrics().lineSpacing());
 }
 
 // Whether the line shows the notice as sent (plain text as it is, markup
@@ -104,27 +130,7 @@ TEST_P(HostileNotice, IsShownInBoundedWorkAndTheWindowKeepsItsShape)
         ASSERT_TRUE(shown);
     }
 
-    // The window lays the line out and paints it.
-    QCoreApplication::processEvents();
-    const QImage picture = window()->grab().toImage();
-    ASSERT_FALSE(picture.isNull());
-    picture.save(QStringLiteral(VORNA_TEST_OUTPUT_DIR "/notice-%1.png").arg(QString::fromLatin1(c.name)));
-
-    // The window keeps its size and stays on the screen, with every button
-    // inside it.
-    EXPECT_LE(window()->width(), 750);
-    EXPECT_LE(window()->height(), 300);
-    EXPECT_LE(window()->minimumSizeHint().width(), 750);
-    EXPECT_LE(window()->minimumSizeHint().height(), 300);
-    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_LE(window()->width(), screen.width());
-    EXPECT_LE(window()->height(), screen.height());
-    for (QPushButton* button : window()->findChildren<QPushButton*>()) {
-        SCOPED_TRACE(button->objectName().toStdString());
-        const QRect inWindow(button->mapTo(window(), QPoint(0, 0)), button->size());
-        EXPECT_TRUE(window()->rect().contains(inWindow));
-    }
-    EXPECT_LE(label()->height(), app::look::kTextLineMaxLines * label()->fontMetrics().lineSpacing());
+    expectShapeKept(window(), label(), QStringLiteral("notice-%1").arg(QString::fromLatin1(c.name)));
     if (!shown)
         return;
 
@@ -180,5 +186,30 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"notice_5MB", [] { return repeated("Bảo trì hệ thống ", 5 * 1024 * 1024 / 20); },
                    Shown::AsSent, "Bảo trì hệ thống"}),
     caseName);
+
+// The status line masks the token, whatever its length: a token of 20,000
+// characters that has run out makes a warning as long.
+TEST(StatusLine, ALongWarningKeepsTheWindowsShape)
+{
+    const std::string token = "TOKEN-" + std::string(20000, 'x');
+    auto server = HttpTestServer::start([](const HttpRequest& request) {
+        if (request.body.rfind("t=api-get-ngay", 0) == 0)
+            return HttpResponse::json(R"({"data":[["t","-1","active"]]})");
+        return HttpResponse::close();
+    });
+    ASSERT_TRUE(server);
+    WindowFixture fixture([&](Environment& environment) {
+        environment.serviceAddress = QString::fromStdString(server->address());
+        QDir().mkpath(environment.programDir + "/bin");
+        QFile file(environment.programDir + "/bin/token.txt");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(token + "\n"));
+    });
+    fixture.window->show();
+    QLabel* status = fixture.ui->label_2;
+    ASSERT_TRUE(WindowFixture::processUntil([&] { return !status->text().isEmpty(); }, 30000));
+    EXPECT_TRUE(status->text().startsWith("[****"));
+    expectShapeKept(fixture.window, status, QStringLiteral("status-long-token"));
+}
 
 }  // namespace
