@@ -81,8 +81,9 @@ bool encoded(const QNetworkReply& reply)
 }
 
 // The call itself, on the calling thread. The bound is kept by this
-// thread's event loop: while that loop runs nothing else, Qt's network
-// thread reads no further ahead of it than the system's buffers.
+// thread's event loop, which takes each piece of the body as Qt's network
+// thread hands it over; that thread reads on meanwhile, so the loop must
+// have nothing else to run (see postFormBeside).
 std::optional<std::string> postFormHere(const std::string& address, const std::string& body,
                                         std::chrono::milliseconds timeLimit)
 {
