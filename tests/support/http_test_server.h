@@ -80,7 +80,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 //
 // Built on the relay's portable sockets, so it runs on Windows as well. The
 // destructor stops accepting, drops every open connection (including those
-// held by NeverAnswer) and joins every thread, within about kStopPoll.
+// held by NeverAnswer and Stream) and joins every thread, within about
+// kStopPoll; a Stream whose client has stopped reading without leaving
+// ends within kStreamStall.
 class HttpTestServer {
 public:
     // Starts listening on `host` (dotted IPv4) and `port` (0: the system
