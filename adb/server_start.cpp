@@ -17,9 +17,10 @@ RunOutcome ServerStarter::ensure(const std::function<RunOutcome()>& start)
         return RunOutcome::Ran;
     if (m_state == State::Starting) {
         const unsigned long started = m_starts;
-        if (!m_changed.wait_for(lock, m_waitLimit, [&] { return m_starts != started; }))
-            return RunOutcome::Overran;
-        return m_lastOutcome;
+        ++m_waiting;
+        const bool ended = m_changed.wait_for(lock, m_waitLimit, [&] { return m_starts != started; });
+        --m_waiting;
+        return ended ? m_lastOutcome : RunOutcome::Overran;
     }
 
     m_state = State::Starting;
@@ -34,6 +35,12 @@ RunOutcome ServerStarter::ensure(const std::function<RunOutcome()>& start)
     ++m_starts;
     m_changed.notify_all();
     return outcome;
+}
+
+int ServerStarter::waiting() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting;
 }
 
 void ServerStarter::forget()

@@ -50,6 +50,9 @@ public:
     // Forgets any start on record: the next caller starts the server.
     void forget();
 
+    // How many callers are waiting now for a start that another one runs.
+    int waiting() const;
+
 private:
     enum class State { Unknown, Starting, Up };
 
@@ -57,13 +60,14 @@ private:
     const Clock::duration m_freshFor;
     const Clock::duration m_waitLimit;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     State m_state = State::Unknown;        // guarded by m_mutex
     Clock::time_point m_upSince;           // guarded; when m_state is Up
     RunOutcome m_lastOutcome = RunOutcome::Ran;  // guarded; of the last start
     unsigned long m_starts = 0;            // guarded; starts that have ended
     unsigned long m_forgets = 0;           // guarded; calls of forget()
+    int m_waiting = 0;                     // guarded; callers in the wait
 };
 
 // How long a server start that ran is trusted. A start with the server up

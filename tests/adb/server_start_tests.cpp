@@ -63,13 +63,16 @@ TEST(ServerStartTogether, CallersThatComeWhileAStartRunsWaitForItAndStartNothing
         ServerStarter starter([] { return ServerStarter::Clock::now(); }, 5s, 10s);
         std::atomic<int> runs{0};
         std::atomic<bool> ended{false};
+        constexpr int kCallers = 8;
+        // The start ends only once every other caller waits for it: a caller
+        // that came after its end would rightly start again.
         const auto start = [&] {
             ++runs;
-            std::this_thread::sleep_for(200ms);
+            for (int i = 0; i < 1000 && starter.waiting() < kCallers - 1; ++i)
+                std::this_thread::sleep_for(10ms);
             ended = true;
             return outcome;
         };
-        constexpr int kCallers = 8;
         std::vector<std::thread> callers;
         for (int i = 0; i < kCallers; ++i) {
             callers.emplace_back([&] {
