@@ -26,7 +26,7 @@ x_session_start() {
   local tries=0
   until [ -s "$display_file" ]; do
     tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "Xvfb did not start" >&2; return 1; }
+    [ $tries -lt 300 ] || { echo "Xvfb did not start within 30 s" >&2; return 1; }
     sleep 0.1
   done
   export DISPLAY=":$(head -n1 "$display_file")"
@@ -37,7 +37,7 @@ x_session_start() {
   tries=0
   until wmctrl -m >/dev/null 2>&1; do
     tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "openbox did not start" >&2; return 1; }
+    [ $tries -lt 300 ] || { echo "openbox did not start within 30 s" >&2; return 1; }
     sleep 0.1
   done
 }
