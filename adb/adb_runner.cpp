@@ -9,10 +9,23 @@ namespace adb {
 
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 {
+    const QStringList connect{QStringLiteral("connect"), endpoint};
     // A start that overran is passed over: the connect starts a server itself.
     if (detail::ensureServer(adb) == RunOutcome::NotStarted)
         return RunOutcome::NotStarted;
-    return detail::runEchoingOutput(adb, {QStringLiteral("connect"), endpoint}, kConnectLimit, detail::Gate::Adb);
+    bool answered = false;
+    const RunOutcome outcome = detail::runEchoingOutput(adb, connect, kConnectLimit, detail::Gate::Adb, &answered);
+    if (outcome != RunOutcome::Ran || answered)
+        return outcome;
+    // The server answers every connect on standard output ("connected to",
+    // "already connected to", "failed to connect to"); adb writes nothing
+    // there when it never reached a server: the one on record went away, and
+    // this connect lost the race to start a new one. One start for all such
+    // connects, then this one again.
+    detail::forgetServerStart();
+    if (detail::ensureServer(adb) == RunOutcome::NotStarted)
+        return RunOutcome::NotStarted;
+    return detail::runEchoingOutput(adb, connect, kConnectLimit, detail::Gate::Adb);
 }
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)

@@ -40,9 +40,11 @@ inline constexpr std::chrono::seconds kConnectLimit{60};
 // one: the first connect runs `adb start-server` (kStartServerLimit, output
 // discarded), connects that come meanwhile wait for that one run, and
 // connects within 5 s of a start that ran skip it and run side by side
-// (adb/server_start.h has the details and the one window left). A start
-// that overran is passed over like one that failed, and the connect runs;
-// a missing adb returns NotStarted. adb's standard output is written as
+// (adb/server_start.h). A connect that ends with nothing on adb's standard
+// output reached no server (the server answers every connect there): it
+// starts one, shared with every such connect, and runs once more. A start
+// that overran is passed over like one that failed, and the connect runs.
+// adb's standard output is written as
 // diagnostic lines while it comes, each line whole, without its line end
 // ("\n" or "\r\n"); a last line without a line end is written too. A
 // missing adb returns NotStarted and writes nothing.

@@ -153,8 +153,10 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
 }
 
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit, Gate gate)
+                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput)
 {
+    if (wroteOutput)
+        *wroteOutput = false;
     const Deadline deadline(limit);
     QProcess process;
     prepare(process, program, arguments);
@@ -164,12 +166,19 @@ RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments
     QByteArray pending;
     // waitForReadyRead returns false once the child has ended (or its output
     // has closed) and when the deadline has passed; finishWithin tells which.
+    bool received = false;
     while (process.waitForReadyRead(deadline.remainingMs())) {
-        pending += process.readAllStandardOutput();
+        const QByteArray chunk = process.readAllStandardOutput();
+        received = received || !chunk.isEmpty();
+        pending += chunk;
         writeCompleteLines(pending);
     }
     const bool ended = finishWithin(process, deadline);
-    pending += process.readAllStandardOutput();
+    const QByteArray rest = process.readAllStandardOutput();
+    received = received || !rest.isEmpty();
+    if (wroteOutput)
+        *wroteOutput = received;
+    pending += rest;
     writeCompleteLines(pending);
     if (!pending.isEmpty())
         writeLine(std::string_view(pending.constData(), static_cast<std::size_t>(pending.size())));

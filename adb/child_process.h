@@ -49,8 +49,9 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
 // Runs the program and writes its standard output as diagnostic lines while
 // it comes: each line whole, without "\n" or "\r\n"; a last line without a
 // line end is written as well (also when the run overran and was killed).
+// With `wroteOutput`, sets it to whether the program wrote any byte there.
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit, Gate gate);
+                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput = nullptr);
 
 // Runs the program with its standard output discarded.
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,

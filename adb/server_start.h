@@ -24,8 +24,9 @@ namespace adb::detail {
 // (with the server up that returns at once), so a server that went away (a
 // user's `adb kill-server`, another tool restarting adb) is started once
 // before the next connects. Connects that begin together within `freshFor`
-// of the last start, after the server went away, can still race as above;
-// that window is the price of not paying a process start per connect.
+// of the last start, after the server went away, still race as above; the
+// losers reached no server and wrote nothing, and Connect_Device then
+// forgets the start, ensures a new one and connects again.
 //
 // A start that could not be started (NotStarted) or overran leaves no
 // server on record: its waiters get the same outcome (an overrun waiter

@@ -181,6 +181,21 @@ TEST(AdbRunner, ConnectsTogetherShareOneServerStartAndLaterOnesSkipIt)
     EXPECT_EQ(calls.back(), "end|connect|127.0.0.1:5560");
 }
 
+TEST(AdbRunner, AConnectThatReachedNoServerStartsOneAndConnectsAgain)
+{
+    // adb writes nothing on standard output when it reached no server (the
+    // one on record went away): the connect starts one and tries once more.
+    adb_testing::FakeAdb fake;
+    fake.recordServerStarts(0);
+    fake.setReply("");
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
+    EXPECT_EQ(fake.calls(), (Lines{"start|start-server", "end|start-server", "start|connect|127.0.0.1:5555",
+                                   "end|connect|127.0.0.1:5555", "start|start-server", "end|start-server",
+                                   "start|connect|127.0.0.1:5555", "end|connect|127.0.0.1:5555"}));
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
 {
     // Every way of running a child, with a short limit; the stand-in blocks

@@ -78,6 +78,9 @@ public:
 
     bool started() const { return m_started; }
 
+    // Ends the server, as a user's `adb kill-server` does.
+    static bool kill() { return run({"kill-server"}); }
+
 private:
     static bool run(const QStringList& arguments)
     {
@@ -159,6 +162,32 @@ TEST_F(RealAdb, ConnectedNetworkDeviceIsListedAndDisconnected)
     EXPECT_EQ(adb::Disconnect_Device(kRealAdb, device.endpoint()), adb::RunOutcome::Ran);
     EXPECT_EQ(capture.lines().back(), "disconnected " + device.endpoint().toStdString());
     EXPECT_EQ(listUntil({}), QStringList{});
+}
+
+TEST_F(RealAdb, ConnectsStartedAtOnceRightAfterTheServerWasKilledAllSucceed)
+{
+    // The program started the server a moment ago; the user then ends it,
+    // and a LOAD TOKEN starts a connect per phone at once.
+    StandInDevice first;
+    ASSERT_FALSE(first.endpoint().isEmpty()) << "the test phone did not start";
+    ASSERT_EQ(adb::Connect_Device(kRealAdb, first.endpoint()), adb::RunOutcome::Ran);
+    ASSERT_TRUE(PrivateAdbServer::kill());
+
+    StandInDevice devices[4];
+    QStringList endpoints;
+    std::vector<std::thread> connects;
+    for (const StandInDevice& device : devices) {
+        ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
+        endpoints << device.endpoint();
+        connects.emplace_back([endpoint = device.endpoint()] { adb::Connect_Device(kRealAdb, endpoint); });
+    }
+    for (std::thread& connect : connects)
+        connect.join();
+
+    endpoints.sort();
+    EXPECT_EQ(listUntil(endpoints), endpoints);
+    for (const QString& endpoint : endpoints)
+        adb::Disconnect_Device(kRealAdb, endpoint);
 }
 
 TEST_F(RealAdbWithoutServer, ConnectsStartedAtOnceAllSucceed)

@@ -16,7 +16,8 @@
 //               runs of that command have started
 //   probe       if present, `connect HOST:PORT` really connects, sends
 //               "ping\n" and appends "<endpoint> <first reply line>" (or
-//               "refused", "silent") to connects.log, printing nothing
+//               "refused", "silent") to connects.log, then prints
+//               "connected to <endpoint>"
 //   hang-<cmd>  that command (start-server too) records "hang|..." and
 //               never answers: it connects to the loopback port in
 //               hang-port and waits there until the test closes it
@@ -172,6 +173,7 @@ int main(int argc, char** argv)
         if (command == "connect" && fs::exists(here / "probe")) {
             std::ofstream(here / "connects.log", std::ios::binary | std::ios::app)
                 << arguments[1] << ' ' << probe(arguments[1]) << '\n';
+            std::cout << "connected to " << arguments[1] << '\n';
         } else if (const auto reply = readFile(here / "reply")) {
             std::cout << *reply;
         } else {
