@@ -3,6 +3,9 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <string>
+
+#include "common/process_end.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -23,23 +26,43 @@ void hideChildWindow(QProcess& process)
     });
 }
 
+QString taskkillProgram()
+{
+    // By its full path: CreateProcess given a bare name looks in the
+    // program's own folder and the current directory before the system
+    // folder, so a taskkill.exe placed there would run instead. MAX_PATH
+    // holds the system folder; a longer one is asked for at its length.
+    std::wstring folder(MAX_PATH, L'\0');
+    UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length >= folder.size()) {
+        folder.resize(length);
+        length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    }
+    // Without the system folder no taskkill is run: its steps are skipped,
+    // as for a taskkill that cannot be started.
+    if (length == 0 || length >= folder.size())
+        return QString();
+    folder.resize(length);
+    return QString::fromStdWString(folder) + QStringLiteral("\\taskkill.exe");
+}
+
 std::vector<ToolCommand> imageKillCommands()
 {
+    const QString taskkill = taskkillProgram();
     // adb twice: a client that the first kill found may start a server in
     // the moment between its listing and its kill; the second finds that.
-    const ToolCommand killAdb{QStringLiteral("taskkill"), {QStringLiteral("/IM"), QStringLiteral("adb.exe"), QStringLiteral("/F")}};
+    const ToolCommand killAdb{taskkill, {QStringLiteral("/IM"), QStringLiteral("adb.exe"), QStringLiteral("/F")}};
     return {
         killAdb,
         killAdb,
-        {QStringLiteral("taskkill"), {QStringLiteral("/IM"), QStringLiteral("VORNA.exe"), QStringLiteral("/F")}},
+        {taskkill, {QStringLiteral("/IM"), QStringLiteral("VORNA.exe"), QStringLiteral("/F")}},
     };
 }
 
 void endThisProcessNow()
 {
     // The same end as `taskkill /F` gives the other instances (exit code 1).
-    ::TerminateProcess(::GetCurrentProcess(), 1);
-    std::_Exit(EXIT_FAILURE);
+    common::endProcessNow(EXIT_FAILURE);
 }
 
 }  // namespace adb

@@ -2,9 +2,9 @@
 #include <QMainWindow>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/ui_mainwindow.h"
+#include "common/process_end.h"
 #include "relay/descriptor_limit.h"
 
 int main(int argc, char* argv[])
@@ -19,8 +19,9 @@ int main(int argc, char* argv[])
     MainWindow.show();
     const int result = application.exec();
 
-    // Workers are never joined: end here, before static destruction could
-    // pull objects from under a worker that is still running.
+    // Workers are never joined: end here, before static destruction (or, on
+    // Windows, DLL detach code) could pull objects from under a worker that
+    // is still running.
     std::fflush(stdout);
-    std::_Exit(result);
+    common::endProcessNow(result);
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/windows_text.h"
+
 namespace relay {
 namespace {
 
@@ -27,22 +29,11 @@ bool winsockReady()
     return started;
 }
 
+// The system's text in the user's language, as UTF-8 like every other
+// diagnostic line (FormatMessageA would give the ANSI code page).
 std::string messageText(int code)
 {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-        nullptr);
-    std::string message = length > 0 && text ? std::string(text, length) : std::string();
-    if (text)
-        ::LocalFree(text);
-    // The message table ends its texts with ".\r\n"; a diagnostic line is one line.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    if (message.empty())
-        message = "Winsock error " + std::to_string(code);
-    return message;
+    return common::systemMessageText(static_cast<unsigned long>(code), "Winsock error");
 }
 
 SocketError systemError(int code)
@@ -113,20 +104,26 @@ std::optional<SocketError> setIntOption(std::intptr_t handle, int level, int nam
     return std::nullopt;
 }
 
+// The host is UTF-8 (a phone's host from the service, this machine's name
+// from GetHostNameW); GetAddrInfoW takes it as it is, where getaddrinfo
+// would read it in the ANSI code page.
 Result<sockaddr_in> resolve(const std::string& host, int port)
 {
     if (!winsockReady())
         return systemError(WSANOTINITIALISED);
-    addrinfo hints{};
+    const std::wstring name = common::wideFromUtf8(host);
+    if (name.empty() && !host.empty())
+        return systemError(WSAHOST_NOT_FOUND);
+    ADDRINFOW hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    ADDRINFOW* found = nullptr;
+    const int status = ::GetAddrInfoW(name.c_str(), nullptr, &hints, &found);
     if (status != 0)
         return systemError(status);
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
+    ::FreeAddrInfoW(found);
     address.sin_port = htons(static_cast<u_short>(port));
     return address;
 }
@@ -465,10 +462,14 @@ Result<std::string> localHostName()
 {
     if (!winsockReady())
         return systemError(WSANOTINITIALISED);
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
+    // GetHostNameW: gethostname gives the name in the ANSI code page, which
+    // a computer name with other letters does not survive; the wide name
+    // is the one GetAddrInfoW is sure to take (UTF-8 in between loses
+    // nothing of it). 256 characters is the longest name it gives.
+    wchar_t name[257] = {};
+    if (::GetHostNameW(name, 256) != 0)
         return lastError();
-    return std::string(name);
+    return common::utf8FromWide(name);
 }
 
 Result<std::string> firstIpv4Address(const std::string& host)

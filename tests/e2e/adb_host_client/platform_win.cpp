@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "common/windows_text.h"
+
 namespace adbhost {
 namespace {
 
@@ -44,18 +46,7 @@ std::string errorText(int code)
     default:
         break;
     }
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-        nullptr);
-    std::string message = length > 0 && text ? std::string(text, length) : std::string();
-    if (text)
-        ::LocalFree(text);
-    // The message table ends its texts with ".\r\n"; an error line is one line.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return message.empty() ? "Winsock error " + std::to_string(code) : message;
+    return common::systemMessageText(static_cast<unsigned long>(code), "Winsock error");
 }
 
 timeval remainingTime(Clock::time_point deadline)

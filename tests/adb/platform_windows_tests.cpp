@@ -1,10 +1,12 @@
-// Windows only: QProcess's hook into CreateProcess exists there alone, and
-// only there does a child inherit the pipe ends of a child being started.
+// The device bridge's Windows-only behaviour.
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,9 @@ bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit)
     return flag;
 }
 
+// QProcess's hook into CreateProcess exists on Windows alone, and only
+// there does a child inherit the pipe ends of a child being started.
+//
 // The first child's start is held inside CreateProcess's preparation, where
 // its pipe ends already exist and are inheritable, while a second thread
 // starts another child. The second child must not be created in that
@@ -62,6 +67,22 @@ TEST(ChildStart, NoChildIsCreatedWhileAnotherIsBeingStarted)
 
     EXPECT_FALSE(secondCameInMeanwhile);
     EXPECT_TRUE(secondInside) << "the second child was never started";
+}
+
+// CreateProcess given a bare "taskkill" looks in the program's folder and
+// the current directory before the system folder.
+TEST(ImageKillCommands, RunTaskkillFromTheSystemFolder)
+{
+    const std::vector<adb::ToolCommand> commands = adb::imageKillCommands();
+    ASSERT_EQ(commands.size(), 3u);
+    for (const adb::ToolCommand& command : commands) {
+        SCOPED_TRACE(command.program.toStdString());
+        const QFileInfo program(command.program);
+        EXPECT_TRUE(program.isAbsolute());
+        EXPECT_EQ(program.fileName().toLower(), QStringLiteral("taskkill.exe"));
+        EXPECT_EQ(program.dir().dirName().toLower(), QStringLiteral("system32"));
+        EXPECT_TRUE(program.isFile());
+    }
 }
 
 }  // namespace

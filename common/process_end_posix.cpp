@@ -1,0 +1,12 @@
+#include "common/process_end.h"
+
+#include <cstdlib>
+
+namespace common {
+
+void endProcessNow(int code)
+{
+    std::_Exit(code);
+}
+
+}  // namespace common
