@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/ui_mainwindow.h"
+#include "common/diagnostics.h"
 #include "common/process_end.h"
 #include "relay/descriptor_limit.h"
 
@@ -13,15 +14,20 @@ int main(int argc, char* argv[])
     // inherits the limit too.
     relay::raiseDescriptorLimit();
     QApplication application(argc, argv);
+    const Environment environment = Environment::program();
+    // Beside the program, where a user finds it; a folder the user may not
+    // write leaves the program without a log and otherwise unchanged.
+    (void)common::startDiagnosticsLog(environment.programDir.toStdString());
     QMainWindow MainWindow;
-    Ui_MainWindow ui(Environment::program());
+    Ui_MainWindow ui(environment);
     ui.setupUi(&MainWindow);
     MainWindow.show();
     const int result = application.exec();
 
     // Workers are never joined: end here, before static destruction (or, on
     // Windows, DLL detach code) could pull objects from under a worker that
-    // is still running.
+    // is still running. The log writes each line at once; only standard
+    // output holds a buffer.
     std::fflush(stdout);
     common::endProcessNow(result);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 
 // Writes `line` as one whole line of diagnostics. Safe from any thread: lines
 // written at the same time come out one after another, never interleaved.
-// The program's sink is standard output, flushed after every line.
+// The program's sink is standard output, flushed after every line. While
+// the log is open (startDiagnosticsLog), every line also goes there, in the
+// same order.
 void diag(std::string_view line);
 
 // The most of a text from outside (a service reply, the notice) that one
@@ -29,6 +32,32 @@ std::string echoText(std::string_view text, std::size_t maxBytes = kMaxEchoBytes
 // Replaces where diagnostics go and returns the sink that was in place; an
 // empty sink restores standard output. The sink is called under the writer's
 // lock, so it needs no lock of its own and must not call diag() itself.
+// The log is not a sink: it goes on beside whichever sink is in place.
 DiagnosticSink setDiagnosticSink(DiagnosticSink sink);
+
+// The diagnostics log beside the program. A GUI program started from
+// Explorer has no console, so its standard output goes nowhere; the log is
+// what a user can look at or send to support.
+inline constexpr std::string_view kLogFileName = "VORNA.log";
+inline constexpr std::string_view kPreviousLogFileName = "VORNA.log.1";
+
+// A log that would grow past this many bytes is first renamed to
+// kPreviousLogFileName (replacing the one before) and started afresh, so the
+// two files take at most twice this beside the program, whatever runs for
+// however long. 4 MiB holds some forty thousand lines: days of an ordinary
+// run (a relay writes a line per accepted connection). A single line longer
+// than the bound is still written whole, alone in its file.
+inline constexpr std::uint64_t kLogFileLimit = 4 * 1024 * 1024;
+
+// Opens `directory`/VORNA.log (UTF-8 path) for appending and from then on
+// copies every diagnostic line there, whole and in order, each line written
+// at once (nothing is held back in a buffer, so a forced end loses no
+// line). False when the file cannot be opened, for instance in a folder the
+// user may not write (Program Files): then nothing is logged and nothing
+// else changes. Standard output (or the sink) gets every line as before.
+bool startDiagnosticsLog(const std::string& directory);
+
+// Closes the log; lines go on to the sink alone. For tests.
+void stopDiagnosticsLog();
 
 }  // namespace common

@@ -39,4 +39,8 @@ if ! x_session_wait_exit "$vorna_pid" 5; then
 fi
 vorna_pid=
 [ "$x_session_exit_code" = 0 ] || { echo "FAIL: exit code $x_session_exit_code"; cat "$work/err.txt"; exit 1; }
-echo "PASS: closed with exit code 0"
+# The log beside the program holds what standard output got, line for line.
+[ -s "$work/VORNA.log" ] || { echo "FAIL: no VORNA.log beside the program"; exit 1; }
+cmp -s "$work/VORNA.log" "$work/out.txt" \
+  || { echo "FAIL: VORNA.log differs from standard output:"; diff "$work/VORNA.log" "$work/out.txt"; exit 1; }
+echo "PASS: closed with exit code 0; VORNA.log equals standard output"

@@ -1,7 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,8 +16,11 @@
 #include "common/diagnostics.h"
 #include "common/worker.h"
 #include "tests/support/diagnostics_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Diagnostics, LinesFromManyThreadsStayWhole)
 {
@@ -36,6 +42,135 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
     ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
     for (const std::string& line : lines)
         EXPECT_EQ(line, std::string(100, line.front()));
+}
+
+// The lines of a log file (UTF-8 path), without their line ends ("\r\n" on
+// Windows); nothing when it does not exist.
+std::vector<std::string> logLines(const std::string& path)
+{
+    std::ifstream in(fs::u8path(path), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the log ends inside a line";
+    return lines;
+}
+
+std::uintmax_t fileSize(const std::string& path)
+{
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(fs::u8path(path), missing);
+    return missing ? 0 : size;
+}
+
+// A folder of its own for one log. Its name holds Vietnamese and Chinese
+// letters, which no one ANSI code page holds together: only the wide file
+// calls of Windows reach it.
+class DiagnosticsLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = m_root.path() + "/nh\xE1\xBA\xADt k\xC3\xBD \xE6\x97\xA5\xE5\xBF\x97";
+        fs::create_directories(fs::u8path(m_dir));
+    }
+    void TearDown() override { common::stopDiagnosticsLog(); }
+
+    std::string logPath() const { return m_dir + "/" + std::string(common::kLogFileName); }
+    std::string previousPath() const { return m_dir + "/" + std::string(common::kPreviousLogFileName); }
+
+    testing_support::TempDir m_root{"vorna-log"};
+    std::string m_dir;
+};
+
+TEST_F(DiagnosticsLog, HoldsEveryLineWholeInTheOrderOfTheSink)
+{
+    testing_support::DiagnosticsCapture capture;
+    ASSERT_TRUE(common::startDiagnosticsLog(m_dir));
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                common::diag(std::string(50 + i, static_cast<char>('a' + t)) + " L\xE1\xBB\x97i " + std::to_string(i));
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    common::diag("");
+    common::stopDiagnosticsLog();
+    common::diag("after the log closed");
+
+    std::vector<std::string> written = capture.lines();
+    ASSERT_EQ(written.size(), std::size_t{kThreads * kLines + 2});
+    written.pop_back();
+    EXPECT_EQ(logLines(logPath()), written);
+}
+
+TEST_F(DiagnosticsLog, AppendsToTheLogOfAnEarlierRun)
+{
+    testing_support::DiagnosticsCapture capture;
+    ASSERT_TRUE(common::startDiagnosticsLog(m_dir));
+    common::diag("first run");
+    common::stopDiagnosticsLog();
+    ASSERT_TRUE(common::startDiagnosticsLog(m_dir));
+    common::diag("second run");
+    EXPECT_EQ(logLines(logPath()), (std::vector<std::string>{"first run", "second run"}));
+}
+
+TEST_F(DiagnosticsLog, MovesAsideOnceAtItsBoundAndLosesNoLine)
+{
+    testing_support::DiagnosticsCapture capture;
+    ASSERT_TRUE(common::startDiagnosticsLog(m_dir));
+    // One and a half bounds' worth: exactly one move aside.
+    const std::size_t kLineBytes = 1000;
+    const std::size_t count = static_cast<std::size_t>(common::kLogFileLimit) * 3 / 2 / kLineBytes;
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string line = std::to_string(i) + ":";
+        line.resize(kLineBytes, 'x');
+        common::diag(line);
+        written.push_back(std::move(line));
+    }
+    EXPECT_LE(fileSize(logPath()), common::kLogFileLimit);
+    EXPECT_LE(fileSize(previousPath()), common::kLogFileLimit);
+    std::vector<std::string> both = logLines(previousPath());
+    EXPECT_GT(both.size(), count / 2);
+    const std::vector<std::string> current = logLines(logPath());
+    EXPECT_FALSE(current.empty());
+    both.insert(both.end(), current.begin(), current.end());
+    EXPECT_EQ(both, written);
+}
+
+TEST_F(DiagnosticsLog, AFolderThatCannotHoldItLeavesDiagnosticsAsTheyWere)
+{
+    // A missing folder stands for one the user may not write (tests run as
+    // root here, where permissions would not refuse).
+    const std::string blocked = m_dir + "/" + std::string(common::kLogFileName);
+    fs::create_directories(fs::u8path(blocked));
+    struct Case {
+        const char* name;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"a folder that does not exist", m_dir + "/missing"},
+        {"VORNA.log is a folder", m_dir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_FALSE(common::startDiagnosticsLog(c.directory));
+        common::diag("still written");
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{"still written"}));
+    }
+    EXPECT_FALSE(fs::exists(fs::u8path(m_dir + "/missing")));
 }
 
 TEST(Worker, RunsTheWorkOnAnotherThread)

@@ -95,6 +95,7 @@ cleanup() {
     for log in diagnostics stderr; do
       [ ! -f "$work/$run/$log.txt" ] || cp "$work/$run/$log.txt" "$output/${run}_$log.txt"
     done
+    [ ! -f "$work/$run/VORNA.log" ] || cp "$work/$run/VORNA.log" "$output/${run}_VORNA.log"
   done
   cp "$work"/*.log "$output/" 2>/dev/null || true
   adb kill-server >/dev/null 2>&1 || true
@@ -217,6 +218,7 @@ import -window "$window" "$output/after_load_token.png"
 wmctrl -i -c "$window"
 x_session_wait_exit "$vorna_pid" 15 || die "the program still runs 15 s after its window was closed"
 [ "$x_session_exit_code" = 0 ] || fail "closing the window ended the program with exit code $x_session_exit_code"
+stage_log_matches_output "$run1" "$run1/diagnostics.txt" || fail "run 1: VORNA.log differs from standard output"
 run1_endpoints=("${endpoints[@]}")
 
 # --- Run 2: LOAD TOKEN, then ĐÓNG TOOL ends adb and every VORNA -------------
@@ -231,6 +233,8 @@ click_button "$window" last
 x_session_wait_exit "$vorna_pid" 30 || die "the program still runs 30 s after ĐÓNG TOOL"
 # 128 + SIGKILL: the program was ended by force, as ĐÓNG TOOL ends it.
 [ "$x_session_exit_code" = 137 ] || fail "after ĐÓNG TOOL the program ended with $x_session_exit_code, not by SIGKILL"
+# Ended by force, the log still holds every line: none waits in a buffer.
+stage_log_matches_output "$run2" "$run2/diagnostics.txt" || fail "run 2: VORNA.log differs from standard output"
 
 # A disconnect whose adb started just before the kill may still be ending.
 left=

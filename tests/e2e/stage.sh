@@ -133,3 +133,14 @@ stage_program_dir() {
   printf '%s\n' "$@" >"$dir/bin/token.txt"
   ln -sfn "$(command -v adb)" "$dir/ADB/adb"
 }
+
+# Whether the log the program wrote beside itself in directory $1
+# (VORNA.log) holds the same lines as its standard output, file $2: every
+# diagnostic line, adb's output among them, whole and in order. Line ends
+# are compared without "\r" (Windows writes "\r\n" to both). Prints the
+# difference when they differ.
+stage_log_matches_output() {
+  local dir=$1 output=$2
+  [ -f "$dir/VORNA.log" ] || { echo "no VORNA.log in $dir"; return 1; }
+  diff <(tr -d '\r' <"$dir/VORNA.log") <(tr -d '\r' <"$output")
+}

@@ -96,6 +96,7 @@ cleanup() {
     for log in diagnostics stderr; do
       [ ! -f "$work/$run/$log.txt" ] || cp "$work/$run/$log.txt" "$output/${run}_$log.txt"
     done
+    [ ! -f "$work/$run/VORNA.log" ] || cp "$work/$run/VORNA.log" "$output/${run}_VORNA.log"
   done
   cp "$work"/*.log "$output/" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
@@ -227,6 +228,7 @@ import -window "$window" "$output/after_load_token.png"
 wmctrl -i -c "$window"
 x_session_wait_exit "$vorna_pid" 30 || die "the program still runs 30 s after its window was closed"
 [ "$x_session_exit_code" = 0 ] || fail "closing the window ended the program with exit code $x_session_exit_code"
+stage_log_matches_output "$run1" "$run1/diagnostics.txt" || fail "run 1: VORNA.log differs from standard output"
 for endpoint in "${endpoints[@]}"; do adb disconnect "$endpoint" >/dev/null 2>&1 || true; done
 
 # --- Run 2: LOAD TOKEN, then ĐÓNG TOOL ends adb.exe and VORNA.exe ----------
@@ -244,6 +246,8 @@ case $x_session_exit_code in
   1 | 137) ;;
   *) fail "after ĐÓNG TOOL the program ended with $x_session_exit_code, not as taskkill ends it" ;;
 esac
+# Ended by force, the log still holds every line: none waits in a buffer.
+stage_log_matches_output "$run2" "$run2/diagnostics.txt" || fail "run 2: VORNA.log differs from standard output"
 left=
 for _ in $(seq 100); do
   left=$(windows_processes)

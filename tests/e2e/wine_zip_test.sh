@@ -35,7 +35,9 @@ done
 
 x_session_start
 wineboot --init >/dev/null 2>&1 || { echo "FAIL: wineboot could not make a Wine prefix" >&2; exit 1; }
-(cd "$dir" && exec wine ./VORNA.exe >"$work/diagnostics.txt" 2>"$work/stderr.txt") &
+# Started as from Explorer: no standard output at all. The diagnostics must
+# still reach VORNA.log beside the program.
+(cd "$dir" && exec wine ./VORNA.exe >&- 2>"$work/stderr.txt") &
 vorna_pid=$!
 window=$(x_session_find_window "DAD VORNA - TOOL KẾT NỐI PHONE THUÊ" 120) \
   || { echo "FAIL: the window never appeared"; cat "$work/stderr.txt"; exit 1; }
@@ -53,9 +55,20 @@ colours=$(convert "$output/unpacked_zip.png" -crop 40x40+8+8 +repage -format %k 
 [ "$colours" -ge 50 ] \
   || { echo "FAIL: the toggle shows $colours colours: its picture was not loaded"; failures=$((failures + 1)); }
 
+# The notice monitor's failure against the build's closed placeholder
+# address is a diagnostic line; with no standard output it reaches the log.
+logged=
+for _ in $(seq 300); do
+  if [ -f "$dir/VORNA.log" ] && tr -d '\r' <"$dir/VORNA.log" | grep -qx 'Lỗi'; then logged=yes; break; fi
+  sleep 0.1
+done
+[ -n "$logged" ] \
+  || { echo "FAIL: within 30 s a program without standard output logged no 'Lỗi' to VORNA.log"; failures=$((failures + 1)); }
+[ ! -f "$dir/VORNA.log" ] || cp "$dir/VORNA.log" "$output/VORNA.log"
+
 wmctrl -i -c "$window"
 x_session_wait_exit "$vorna_pid" 30 || { echo "FAIL: still running 30 s after its window was closed"; exit 1; }
 vorna_pid=
 [ "$x_session_exit_code" = 0 ] || { echo "FAIL: exit code $x_session_exit_code"; failures=$((failures + 1)); }
 [ $failures -eq 0 ] || exit 1
-echo "PASS: the unpacked zip runs; screenshot in $output/unpacked_zip.png"
+echo "PASS: the unpacked zip runs and logs to VORNA.log; screenshot in $output/unpacked_zip.png"

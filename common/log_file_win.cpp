@@ -1,0 +1,113 @@
+#include "common/log_file.h"
+
+#include "common/windows_text.h"
+
+#include <algorithm>
+#include <utility>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace common::detail {
+namespace {
+
+HANDLE native(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// The program's folder may hold letters outside the ANSI code page (a
+// Vietnamese user name), which only the wide file calls can name.
+std::wstring wide(const std::string& path)
+{
+    return wideFromUtf8(path);
+}
+
+}  // namespace
+
+AppendFile::~AppendFile()
+{
+    close();
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : m_handle(std::exchange(other.m_handle, kNoHandle)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, kNoHandle);
+    }
+    return *this;
+}
+
+std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
+{
+    const std::wstring name = wide(path);
+    if (name.empty())
+        return std::nullopt;
+    // Sharing read, write and delete lets another instance append, a user
+    // read, and either instance rename the file to rotate it. No security
+    // attributes: the handle is not inheritable, so no adb child holds it.
+    constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (start == Start::Empty) {
+        const HANDLE emptied = ::CreateFileW(name.c_str(), GENERIC_WRITE, kSharing, nullptr, CREATE_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (emptied == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+        ::CloseHandle(emptied);
+    }
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+    // of the file, also past what another instance appended.
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA, kSharing, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    return AppendFile(reinterpret_cast<std::intptr_t>(file));
+}
+
+bool AppendFile::appendLine(std::string_view line)
+{
+    if (!isOpen())
+        return false;
+    std::string whole;
+    whole.reserve(line.size() + 2);
+    whole.append(line).append("\r\n");
+    const char* data = whole.data();
+    std::size_t left = whole.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+        if (!::WriteFile(native(m_handle), data, chunk, &written, nullptr) || written == 0)
+            return false;
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+std::uint64_t AppendFile::size() const
+{
+    LARGE_INTEGER size{};
+    if (!isOpen() || !::GetFileSizeEx(native(m_handle), &size))
+        return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void AppendFile::close() noexcept
+{
+    if (isOpen())
+        ::CloseHandle(native(std::exchange(m_handle, kNoHandle)));
+}
+
+bool replaceFile(const std::string& from, const std::string& to)
+{
+    const std::wstring source = wide(from);
+    const std::wstring target = wide(to);
+    return !source.empty() && !target.empty()
+        && ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace common::detail
