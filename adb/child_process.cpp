@@ -107,14 +107,28 @@ void writeLine(std::string_view line)
     common::diag(line);
 }
 
-// Writes every complete line held in `pending` and keeps the unfinished rest.
+// Writes `line` as diagnostic lines of at most kEchoLineLimit bytes each.
+void writeInPieces(std::string_view line)
+{
+    while (line.size() > kEchoLineLimit) {
+        common::diag(line.substr(0, kEchoLineLimit));
+        line.remove_prefix(kEchoLineLimit);
+    }
+    writeLine(line);
+}
+
+// Writes every complete line held in `pending` and keeps the unfinished rest,
+// less than kEchoLineLimit of it.
 void writeCompleteLines(QByteArray& pending)
 {
     int start = 0;
     for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
-        writeLine(std::string_view(pending.constData() + start, static_cast<std::size_t>(end - start)));
+        writeInPieces(std::string_view(pending.constData() + start, static_cast<std::size_t>(end - start)));
         start = end + 1;
     }
+    constexpr int kPiece = static_cast<int>(kEchoLineLimit);
+    for (; pending.size() - start >= kPiece; start += kPiece)
+        common::diag(std::string_view(pending.constData() + start, kEchoLineLimit));
     pending.remove(0, start);
 }
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "adb/adb_runner.h"
@@ -46,10 +47,17 @@ inline constexpr std::chrono::seconds kReapLimit{2};
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
                                              std::chrono::milliseconds limit, Gate gate);
 
+// adb's own messages are a line or two of some dozen bytes. A line longer
+// than this (an adb gone wrong, or another program in its place, writing
+// without a line end for the whole of its time limit) is echoed in pieces of
+// this size, so the echo never holds more than this much of one line.
+inline constexpr std::size_t kEchoLineLimit = 1024 * 1024;
+
 // Runs the program and writes its standard output as diagnostic lines while
-// it comes: each line whole, without "\n" or "\r\n"; a last line without a
-// line end is written as well (also when the run overran and was killed).
-// With `wroteOutput`, sets it to whether the program wrote any byte there.
+// it comes: each line whole, without "\n" or "\r\n", up to kEchoLineLimit
+// bytes a line; a last line without a line end is written as well (also
+// when the run overran and was killed). With `wroteOutput`, sets it to
+// whether the program wrote any byte there.
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
                             std::chrono::milliseconds limit, Gate gate, bool* wroteOutput = nullptr);
 

@@ -80,6 +80,32 @@ TEST(AdbRunner, OutputReachesDiagnosticsAsWholeLines)
     }
 }
 
+TEST(AdbRunner, ALineWithoutEndIsEchoedInBoundedPieces)
+{
+    // A line of two and a half bounds, then a short one. Whether the long
+    // line's end has arrived when it is cut depends on how the pipe hands
+    // the bytes over (64 KiB at a time on Linux, all at once under Wine);
+    // the pieces are the same either way.
+    const std::size_t bound = adb::detail::kEchoLineLimit;
+    std::string endless;
+    for (std::size_t i = 0; endless.size() < 2 * bound + bound / 2; ++i)
+        endless += std::to_string(i) + ",";
+    adb_testing::FakeAdb fake;
+    fake.setReply(QByteArray::fromStdString(endless + "\nafter\n"));
+    testing_support::DiagnosticsCapture capture;
+    EXPECT_EQ(adb::Connect_Device(adb::adbProgram(), "127.0.0.1:5555"), RunOutcome::Ran);
+    Lines lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), "after");
+    lines.pop_back();
+    std::string joined;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), bound);
+        joined += line;
+    }
+    EXPECT_EQ(joined, endless);
+}
+
 TEST(AdbRunner, ListingRunsDevicesAndWritesTheConsideredLines)
 {
     adb_testing::FakeAdb fake;
@@ -203,16 +229,19 @@ TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
     adb_testing::FakeAdb fake;
     fake.hang("hung");
     const QString adb = adb::adbProgram();
+    // Long enough for the stand-in to start and record its call before it is
+    // killed: under Wine on a busy machine that took more than 300 ms.
+    constexpr auto kHungLimit = 2s;
     struct RunCase {
         const char* name;
         std::function<RunOutcome()> run;
     };
     const std::vector<RunCase> cases = {
         {"capturing", [&] {
-             return adb::detail::runCapturingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::Adb) ? RunOutcome::Ran : RunOutcome::Overran;
+             return adb::detail::runCapturingOutput(adb, {"hung"}, kHungLimit, adb::detail::Gate::Adb) ? RunOutcome::Ran : RunOutcome::Overran;
          }},
-        {"echoing", [&] { return adb::detail::runEchoingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::Adb); }},
-        {"discarding", [&] { return adb::detail::runDiscardingOutput(adb, {"hung"}, 300ms, adb::detail::Gate::None); }},
+        {"echoing", [&] { return adb::detail::runEchoingOutput(adb, {"hung"}, kHungLimit, adb::detail::Gate::Adb); }},
+        {"discarding", [&] { return adb::detail::runDiscardingOutput(adb, {"hung"}, kHungLimit, adb::detail::Gate::None); }},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
