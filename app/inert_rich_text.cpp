@@ -124,22 +124,6 @@ bool cleanDocument(QTextDocument& document)
     return found || !images.empty();
 }
 
-// The deepest nesting of frames (tables, and the plain frames Qt makes of
-// a table styled "-qt-table-type: frame") in `document`.
-int frameDepth(const QTextDocument& document)
-{
-    int deepest = 0;
-    std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
-    while (!frames.empty()) {
-        const auto [frame, depth] = frames.back();
-        frames.pop_back();
-        deepest = std::max(deepest, depth);
-        for (QTextFrame* child : frame->childFrames())
-            frames.emplace_back(child, depth + 1);
-    }
-    return deepest;
-}
-
 // Brings every font size of `document` down to the largest shown.
 void boundFontSizes(QTextDocument& document)
 {
@@ -194,6 +178,20 @@ QString plainShown(const QString& plain)
 }
 
 }  // namespace
+
+int frameDepth(const QTextDocument& document)
+{
+    int deepest = 0;
+    std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
+    while (!frames.empty()) {
+        const auto [frame, depth] = frames.back();
+        frames.pop_back();
+        deepest = std::max(deepest, depth);
+        for (QTextFrame* child : frame->childFrames())
+            frames.emplace_back(child, depth + 1);
+    }
+    return deepest;
+}
 
 QString inertRichText(const QString& text)
 {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QTextDocument;
+
 namespace app {
 
 // The text to give a label that shows `text` from outside (the service's
@@ -26,5 +28,10 @@ namespace app {
 // resource. Rich text past the bounds comes back as its words in plain
 // text (plainTextOfMarkup()), escaped so that the label shows it as it is.
 QString inertRichText(const QString& text);
+
+// The deepest nesting of frames in `document`: tables, and the plain frames
+// Qt makes of a table styled "-qt-table-type: frame". Qt's importer can nest
+// them deeper than the element tree that markup_bounds.h reads.
+int frameDepth(const QTextDocument& document);
 
 }  // namespace app

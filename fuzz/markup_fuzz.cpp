@@ -37,20 +37,6 @@ void ensureApplication()
     (void)application;
 }
 
-int frameDepth(const QTextDocument& document)
-{
-    int deepest = 0;
-    std::vector<std::pair<QTextFrame*, int>> frames{{document.rootFrame(), 0}};
-    while (!frames.empty()) {
-        const auto [frame, depth] = frames.back();
-        frames.pop_back();
-        deepest = std::max(deepest, depth);
-        for (QTextFrame* child : frame->childFrames())
-            frames.emplace_back(child, depth + 1);
-    }
-    return deepest;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -76,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QTextDocument line;
     line.setHtml(shown);
-    FUZZ_CHECK(frameDepth(line) <= app::kMaxTableDepth);
+    FUZZ_CHECK(app::frameDepth(line) <= app::kMaxTableDepth);
     line.setTextWidth(600);
     (void)line.documentLayout()->documentSize();
     for (QTextBlock block = line.begin(); block.isValid(); block = block.next()) {
