@@ -111,6 +111,28 @@ protected:
         ASSERT_TRUE(m_server->started()) << "adb start-server on a private port failed";
     }
 
+    // Connects every device at the same moment, as one LOAD TOKEN does,
+    // checks that adb lists each of them, then disconnects them.
+    template <std::size_t N>
+    static void connectAllAtOnceAndList(const StandInDevice (&devices)[N])
+    {
+        QStringList endpoints;
+        for (const StandInDevice& device : devices) {
+            ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
+            endpoints << device.endpoint();
+        }
+        std::vector<std::thread> connects;
+        for (const QString& endpoint : endpoints)
+            connects.emplace_back([endpoint] { adb::Connect_Device(kRealAdb, endpoint); });
+        for (std::thread& connect : connects)
+            connect.join();
+
+        endpoints.sort();
+        EXPECT_EQ(listUntil(endpoints), endpoints);
+        for (const QString& endpoint : endpoints)
+            adb::Disconnect_Device(kRealAdb, endpoint);
+    }
+
     // Lists until `wanted` shows up (bounded): adb finishes the handshake
     // with a new device shortly after `connect` returns.
     // The endpoints come back sorted.
@@ -174,41 +196,14 @@ TEST_F(RealAdb, ConnectsStartedAtOnceRightAfterTheServerWasKilledAllSucceed)
     ASSERT_TRUE(PrivateAdbServer::kill());
 
     StandInDevice devices[4];
-    QStringList endpoints;
-    std::vector<std::thread> connects;
-    for (const StandInDevice& device : devices) {
-        ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
-        endpoints << device.endpoint();
-        connects.emplace_back([endpoint = device.endpoint()] { adb::Connect_Device(kRealAdb, endpoint); });
-    }
-    for (std::thread& connect : connects)
-        connect.join();
-
-    endpoints.sort();
-    EXPECT_EQ(listUntil(endpoints), endpoints);
-    for (const QString& endpoint : endpoints)
-        adb::Disconnect_Device(kRealAdb, endpoint);
+    connectAllAtOnceAndList(devices);
 }
 
 TEST_F(RealAdbWithoutServer, ConnectsStartedAtOnceAllSucceed)
 {
     // One LOAD TOKEN starts a connect per phone at the same moment.
     StandInDevice devices[4];
-    QStringList endpoints;
-    std::vector<std::thread> connects;
-    for (const StandInDevice& device : devices) {
-        ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
-        endpoints << device.endpoint();
-        connects.emplace_back([endpoint = device.endpoint()] { adb::Connect_Device(kRealAdb, endpoint); });
-    }
-    for (std::thread& connect : connects)
-        connect.join();
-
-    endpoints.sort();
-    EXPECT_EQ(listUntil(endpoints), endpoints);
-
-    for (const QString& endpoint : endpoints)
-        adb::Disconnect_Device(kRealAdb, endpoint);
+    connectAllAtOnceAndList(devices);
 }
 
 }  // namespace
