@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <optional>
@@ -33,11 +34,17 @@ using namespace relay_testing;
 using relay::Socket;
 using testing_support::DiagnosticsCapture;
 
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return found;
+}
+
 std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
 {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.rfind(prefix, 0) == 0;
-    }));
+    return linesStartingWith(lines, prefix).size();
 }
 
 // One relay on the stand-in LAN address in front of one echoing remote end.
@@ -72,7 +79,7 @@ TEST_F(RelayToEcho, RandomStreamOfSeveralMebibytesComesBackWholeAndInOrder)
     ASSERT_TRUE(writer.get());
     ASSERT_EQ(echoed.size(), sent.size());
     EXPECT_TRUE(echoed == sent);
-    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+    EXPECT_EQ(linesStartingWith(m_diagnostics.lines(), "Error"), std::vector<std::string>{});
 }
 
 TEST_F(RelayToEcho, TwoClientsAtOnceGetTheirOwnPairs)
@@ -179,7 +186,7 @@ TEST_F(RelayToEcho, EitherSideClosingEndsTheOtherAtOnce)
         m_echo.closeConnections();
         EXPECT_TRUE(waitPeerEnd(client, 2s));
     }
-    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error in forwarding data: "), 0u);
+    EXPECT_EQ(linesStartingWith(m_diagnostics.lines(), "Error in forwarding data: "), std::vector<std::string>{});
 }
 
 TEST_F(RelayToEcho, ResetWritesTheForwardingErrorAndEndsThePair)
@@ -279,7 +286,7 @@ TEST_F(RelayToPhone, ClientEndingItsSideLosesNoByteOnTheWay)
     EXPECT_EQ(answers.size(), sent.size() / 65536 * 4 + 1);
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back(), 'K');
-    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+    EXPECT_EQ(linesStartingWith(m_diagnostics.lines(), "Error"), std::vector<std::string>{});
 }
 
 // After the client ends its side, the phone's answer still gets through;
@@ -298,7 +305,7 @@ TEST_F(RelayToPhone, OtherSideGoesOnAfterAnEndUntilTheBoundedWait)
     EXPECT_EQ(receiveExactly(m_client, 11), "late answer");
     // The phone stays open and silent: the relay lets the pair go.
     EXPECT_TRUE(waitPeerEnd(m_client, 10s));
-    EXPECT_EQ(countStartingWith(m_diagnostics.lines(), "Error"), 0u);
+    EXPECT_EQ(linesStartingWith(m_diagnostics.lines(), "Error"), std::vector<std::string>{});
 }
 
 // The phone takes the connection and never reads; the client writes until
