@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-// The file under the diagnostics log: the parts that differ between Windows
-// and elsewhere (log_file_posix.cpp, log_file_win.cpp). Used by
-// diagnostics.cpp only.
+// The file under the diagnostics log (log_file.cpp), with the parts that
+// differ between Windows and elsewhere in log_file_posix.cpp and
+// log_file_win.cpp. Used by diagnostics.cpp only.
 namespace common::detail {
 
 // A file opened for appending, closed exactly once by its one owner. It is
@@ -45,9 +45,15 @@ public:
 private:
     explicit AppendFile(std::intptr_t handle) : m_handle(handle) {}
 
+    // Writes all `size` bytes with as few calls as the system allows.
+    bool writeAll(const char* data, std::size_t size);
+
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t m_handle = kNoHandle;
 };
+
+// The line end appendLine() writes.
+extern const std::string_view kLineEnd;
 
 // Renames `from` to `to` (UTF-8 paths), replacing `to`; false when it failed.
 bool replaceFile(const std::string& from, const std::string& to);

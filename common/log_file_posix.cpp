@@ -10,21 +10,7 @@
 
 namespace common::detail {
 
-AppendFile::~AppendFile()
-{
-    close();
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : m_handle(std::exchange(other.m_handle, kNoHandle)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, kNoHandle);
-    }
-    return *this;
-}
+const std::string_view kLineEnd = "\n";
 
 std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
 {
@@ -37,15 +23,8 @@ std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
     return AppendFile(fd);
 }
 
-bool AppendFile::appendLine(std::string_view line)
+bool AppendFile::writeAll(const char* data, std::size_t left)
 {
-    if (!isOpen())
-        return false;
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    const char* data = whole.data();
-    std::size_t left = whole.size();
     while (left > 0) {
         const ssize_t written = ::write(static_cast<int>(m_handle), data, left);
         if (written < 0 && errno == EINTR)

@@ -10,7 +10,12 @@
 #endif
 #include <windows.h>
 
+// Paths go through the wide file calls: the program's folder may hold
+// letters outside the ANSI code page (a Vietnamese user name).
 namespace common::detail {
+
+const std::string_view kLineEnd = "\r\n";
+
 namespace {
 
 HANDLE native(std::intptr_t handle)
@@ -18,34 +23,11 @@ HANDLE native(std::intptr_t handle)
     return reinterpret_cast<HANDLE>(handle);
 }
 
-// The program's folder may hold letters outside the ANSI code page (a
-// Vietnamese user name), which only the wide file calls can name.
-std::wstring wide(const std::string& path)
-{
-    return wideFromUtf8(path);
-}
-
 }  // namespace
-
-AppendFile::~AppendFile()
-{
-    close();
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : m_handle(std::exchange(other.m_handle, kNoHandle)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, kNoHandle);
-    }
-    return *this;
-}
 
 std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
 {
-    const std::wstring name = wide(path);
+    const std::wstring name = wideFromUtf8(path);
     if (name.empty())
         return std::nullopt;
     // Sharing read, write and delete lets another instance append, a user
@@ -68,15 +50,8 @@ std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
     return AppendFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-bool AppendFile::appendLine(std::string_view line)
+bool AppendFile::writeAll(const char* data, std::size_t left)
 {
-    if (!isOpen())
-        return false;
-    std::string whole;
-    whole.reserve(line.size() + 2);
-    whole.append(line).append("\r\n");
-    const char* data = whole.data();
-    std::size_t left = whole.size();
     while (left > 0) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
@@ -104,8 +79,8 @@ void AppendFile::close() noexcept
 
 bool replaceFile(const std::string& from, const std::string& to)
 {
-    const std::wstring source = wide(from);
-    const std::wstring target = wide(to);
+    const std::wstring source = wideFromUtf8(from);
+    const std::wstring target = wideFromUtf8(to);
     return !source.empty() && !target.empty()
         && ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
