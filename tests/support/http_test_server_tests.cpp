@@ -76,25 +76,6 @@ std::optional<std::string> readToEnd(Socket& socket, std::chrono::milliseconds t
     }
 }
 
-// The first `size` bytes the server writes, or fewer when it ends or stays
-// silent for 5 s before that.
-std::string readSome(Socket& socket, std::size_t size)
-{
-    std::string data;
-    char buffer[4096];
-    const std::vector<const Socket*> watched{&socket};
-    while (data.size() < size) {
-        auto ready = relay::waitReadable(watched, 5s);
-        if (!ready || ready.value().empty())
-            break;
-        auto received = socket.receive(buffer, std::min(sizeof buffer, size - data.size()));
-        if (!received || received.value() == 0)
-            break;
-        data.append(buffer, received.value());
-    }
-    return data;
-}
-
 Socket connectTo(const HttpTestServer& server)
 {
     return relay_testing::connectTo(server.host(), server.port());
@@ -205,7 +186,7 @@ TEST(HttpTestServer, StreamsUpToItsLimitThenWaitsForTheClientToLeave)
             + c.lengthHeader + "Connection: close\r\n\r\nabcdefgabcdefgabcdef";
         // Everything up to the limit, then silence: the server keeps the
         // connection open.
-        EXPECT_EQ(readSome(client, expected.size()), expected);
+        EXPECT_EQ(relay_testing::receiveExactly(client, expected.size()), expected);
         const auto more = relay::waitReadable({&client}, 100ms);
         ASSERT_TRUE(more);
         EXPECT_TRUE(more.value().empty());
