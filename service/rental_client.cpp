@@ -114,6 +114,18 @@ std::optional<std::string> postFormHere(const std::string& address, const std::s
         overBound = true;
         reply->abort();
     };
+    // Takes what has arrived, never more than one byte past the bound; false
+    // once the body is past it, or when memory ran out taking it (Qt must not
+    // see an exception from a slot: that is a failed call like any other).
+    const auto takeArrived = [&] {
+        try {
+            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
+        } catch (const std::exception&) {
+            received.clear();
+            return false;
+        }
+        return received.size() <= static_cast<int>(kMaxReplyBytes);
+    };
     // A reply that announces more than the bound is given up before its
     // body is read at all.
     QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
@@ -124,19 +136,8 @@ std::optional<std::string> postFormHere(const std::string& address, const std::s
     });
     // The body is taken as it arrives and the call is given up as soon as
     // it passes the bound, so an endless body ends there, not at the limit.
-    // Qt must not see an exception from a slot: running out of memory here
-    // is a failed call like any other.
     QObject::connect(reply, &QNetworkReply::readyRead, [&] {
-        if (overBound)
-            return;
-        try {
-            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
-        } catch (const std::exception&) {
-            received.clear();
-            giveUp();
-            return;
-        }
-        if (received.size() > static_cast<int>(kMaxReplyBytes))
+        if (!overBound && !takeArrived())
             giveUp();
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -149,11 +150,9 @@ std::optional<std::string> postFormHere(const std::string& address, const std::s
 
     std::optional<std::string> text;
     const bool gotStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (gotStatus && !noWholeReply(reply->error()) && !overBound && !encoded(*reply)) {
+    if (gotStatus && !noWholeReply(reply->error()) && !overBound && !encoded(*reply) && takeArrived()) {
         try {
-            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
-            if (received.size() <= static_cast<int>(kMaxReplyBytes))
-                text = decodeBody(received, reply->rawHeader("Content-Type"));
+            text = decodeBody(received, reply->rawHeader("Content-Type"));
         } catch (const std::exception&) {
             text.reset();
         }
