@@ -48,14 +48,9 @@ void start_proxy(const service::LookupOutcome& outcome, const std::string& token
             skipRow(index, "relay not opened: " + opened.error().description);
             continue;
         }
-        const relay::Result<relay::Ipv4Endpoint> bound = opened.value().listener.localEndpoint();
-        if (!bound) {
-            skipRow(index, "relay not opened: " + bound.error().description);
-            continue;
-        }
+        const std::string endpoint = *lan + ":" + std::to_string(opened.value().localPort);
         group.push_back(std::move(opened.value()));
 
-        const std::string endpoint = *lan + ":" + std::to_string(bound.value().port);
         context.registry->append(token, endpoint);
         common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
         // Listening already: adb's connection waits in the backlog until the

@@ -40,7 +40,8 @@ Result<Relay> openRelay(const std::string& localAddress, std::uint16_t localPort
     Result<Ipv4Endpoint> bound = socket.localEndpoint();
     if (!bound)
         return bound.error();
-    return Relay{std::move(socket), std::move(remoteHost), remotePort, OwnListener(std::move(bound.value()))};
+    const std::uint16_t port = bound.value().port;
+    return Relay{std::move(socket), std::move(remoteHost), remotePort, OwnListener(std::move(bound.value())), port};
 }
 
 Result<Relay> openRelayOnFreePort(const std::string& localAddress, const std::string& remoteHost,

@@ -53,6 +53,8 @@ struct Relay {
     // The listener's entry in the record of the program's own listeners
     // (set by openRelay); no relay connects to a recorded one.
     OwnListener own;
+    // The port the listener is bound to (set by openRelay).
+    std::uint16_t localPort = 0;
 };
 
 // Creates the listener, sets the listener options, binds (localAddress,
