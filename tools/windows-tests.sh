@@ -57,10 +57,16 @@ cp /usr/share/fonts/truetype/dejavu/DejaVuSans{,-Bold}.ttf "$build/fonts/"
 export WINEQT_QPA_FONTDIR="$(winepath -w "$build/fonts")"
 export WINEQT_QPA_PLATFORM=offscreen
 
+# Every test start is printed (and flushed), so a test that hangs is named
+# by the last line before its executable's time runs out.
 status=0
 while IFS= read -r exe; do
   echo "== wine $(basename "$exe")"
-  if ! timeout 900 wine "$exe" --gtest_brief=1; then
+  timeout 600 wine "$exe" && result=0 || result=$?
+  if [ "$result" -eq 124 ]; then
+    echo "FAILED under Wine: $exe did not end within 600 s" >&2
+    status=1
+  elif [ "$result" -ne 0 ]; then
     echo "FAILED under Wine: $exe" >&2
     status=1
   fi

@@ -323,6 +323,9 @@ void HttpTestServer::serveConnection(relay::Socket& connection)
     else if (response.streamLength)
         head += "Content-Length: " + std::to_string(*response.streamLength) + "\r\n";
     head += "Connection: close\r\n\r\n";
+    // Without the stall bound (it could not be set) a stuck client would
+    // only delay the server's end; answering still works.
+    (void)connection.setSendTimeout(kStreamStall);
 
     if (response.action == HttpResponse::Action::Answer) {
         // The close that follows ends the reply (a graceful close on both
@@ -346,9 +349,6 @@ void HttpTestServer::serveConnection(relay::Socket& connection)
 StreamReport HttpTestServer::stream(relay::Socket& connection, const HttpResponse& response) const
 {
     StreamReport report;
-    // Without the stall bound (it could not be set) a stuck client would
-    // only delay the server's end; streaming still works.
-    (void)connection.setSendTimeout(kStreamStall);
     // A send blocks while the client's buffers are full, so the body goes no
     // faster than the client reads it; a send fails once the client has
     // closed.

@@ -81,7 +81,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Built on the relay's portable sockets, so it runs on Windows as well. The
 // destructor stops accepting, drops every open connection (including those
 // held by NeverAnswer and Stream) and joins every thread, within about
-// kStopPoll; a Stream whose client has stopped reading without leaving
+// kStopPoll; an answer whose client has stopped reading without leaving
 // ends within kStreamStall.
 class HttpTestServer {
 public:
@@ -95,8 +95,11 @@ public:
 
     // How often every thread of the server looks whether it should stop.
     static constexpr std::chrono::milliseconds kStopPoll{20};
-    // A Stream answer whose client takes no byte for this long is ended, so
-    // that a stuck client cannot keep the server from stopping for longer.
+    // An answer whose client takes no byte for this long is ended, so that a
+    // stuck client cannot keep the server from stopping for longer. Wine
+    // needs it even for a client that has gone: a blocking send there can
+    // miss the peer's reset and wait on for a connection that no longer
+    // exists.
     static constexpr std::chrono::milliseconds kStreamStall{20000};
 
     ~HttpTestServer();
