@@ -358,6 +358,11 @@ TEST_F(RelayToEcho, NewConnectionLineNamesThePeer)
     const relay::Ipv4Endpoint local = client.localEndpoint().value();
     const std::string line = m_diagnostics.waitForLineStartingWith("New connection from ");
     EXPECT_EQ(line, "New connection from ('" + local.address + "', " + std::to_string(local.port) + ")");
+    // The pair is served before the echo end goes away with this test; a
+    // connect still on its way would fail in the next test and write its
+    // error line there.
+    ASSERT_FALSE(client.sendAll("x", 1));
+    EXPECT_EQ(receiveExactly(client, 1), "x");
 }
 
 struct BadRemote {
