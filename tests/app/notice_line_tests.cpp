@@ -3,9 +3,6 @@
 // service, with fifos standing for files that would block whoever opens them.
 
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonArray>
 #include <QLabel>
 #include <QPixmap>
 #include <QTextBlock>
@@ -30,8 +27,6 @@
 
 namespace {
 
-using testing_support::HttpRequest;
-using testing_support::HttpResponse;
 using testing_support::HttpTestServer;
 using testing_support::WindowFixture;
 
@@ -85,13 +80,7 @@ protected:
     // until the notice line shows it.
     void showNotice(const std::string& notice)
     {
-        const QJsonObject reply{{"data", QJsonArray{QJsonObject{{"content", QString::fromStdString(notice)}}}}};
-        const std::string body = QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
-        m_server = HttpTestServer::start([body](const HttpRequest& request) {
-            if (request.body.rfind("t=api-get-thongbao", 0) == 0)
-                return HttpResponse::json(body);
-            return HttpResponse::close();
-        });
+        m_server = testing_support::startNoticeService(notice);
         ASSERT_TRUE(m_server);
         m_window = std::make_unique<WindowFixture>([this](Environment& environment) {
             environment.serviceAddress = QString::fromStdString(m_server->address());

@@ -6,9 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -90,13 +87,7 @@ protected:
     // until the notice monitor has shown it (true) or failed its call.
     bool showNotice(const std::string& notice)
     {
-        const QJsonObject reply{{"data", QJsonArray{QJsonObject{{"content", QString::fromStdString(notice)}}}}};
-        const std::string body = QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
-        m_server = HttpTestServer::start([body](const HttpRequest& request) {
-            if (request.body.rfind("t=api-get-thongbao", 0) == 0)
-                return HttpResponse::json(body);
-            return HttpResponse::close();
-        });
+        m_server = testing_support::startNoticeService(notice);
         EXPECT_TRUE(m_server);
         if (!m_server)
             return false;

@@ -2,14 +2,19 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMainWindow>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/ui_mainwindow.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -57,5 +62,18 @@ public:
     Ui_MainWindow* ui;
     QMainWindow* window;
 };
+
+// A rental service on loopback whose notice is `notice`; every other call
+// is closed unanswered. Null when it cannot listen.
+inline std::unique_ptr<HttpTestServer> startNoticeService(const std::string& notice)
+{
+    const QJsonObject reply{{"data", QJsonArray{QJsonObject{{"content", QString::fromStdString(notice)}}}}};
+    const std::string body = QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString();
+    return HttpTestServer::start([body](const HttpRequest& request) {
+        if (request.body.rfind("t=api-get-thongbao", 0) == 0)
+            return HttpResponse::json(body);
+        return HttpResponse::close();
+    });
+}
 
 }  // namespace testing_support
