@@ -23,52 +23,15 @@ DiagnosticSink& currentSink()
     return sink;
 }
 
-// The log and where it lives; guarded by the writer's lock.
-struct Log {
-    detail::AppendFile file;
-    std::string path;
-    std::string previousPath;
-};
-
-std::optional<Log>& currentLog()
+// The log; guarded by the writer's lock.
+std::optional<detail::RotatingLog>& currentLog()
 {
-    static std::optional<Log> log;
+    static std::optional<detail::RotatingLog> log;
     return log;
 }
 
-// Makes room for `line` in the log: a log that would pass the bound moves
-// aside to the previous file and a new one starts. When it cannot be moved
-// (the previous file held open by another program), the log starts empty
-// in place; when no log can be opened at all, logging stops. Either way
-// the bound holds.
-void makeRoom(Log& log, std::string_view line)
+void writeToSink(std::string_view line)
 {
-    const std::uint64_t size = log.file.size();
-    if (size == 0 || size + line.size() + 2 <= kLogFileLimit)
-        return;
-    log.file.close();
-    const bool moved = detail::replaceFile(log.path, log.previousPath);
-    if (auto reopened = detail::AppendFile::open(
-            log.path, moved ? detail::AppendFile::Start::Keep : detail::AppendFile::Start::Empty))
-        log.file = std::move(*reopened);
-}
-
-void writeToLog(std::string_view line)
-{
-    std::optional<Log>& log = currentLog();
-    if (!log)
-        return;
-    makeRoom(*log, line);
-    // A failed write (a full disk) loses that line from the log only.
-    (void)log->file.appendLine(line);
-}
-
-}  // namespace
-
-void diag(std::string_view line)
-{
-    std::lock_guard<std::mutex> guard(writerLock());
-    writeToLog(line);
     if (const DiagnosticSink& sink = currentSink()) {
         sink(line);
         return;
@@ -76,6 +39,19 @@ void diag(std::string_view line)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+}  // namespace
+
+void diag(std::string_view line)
+{
+    std::lock_guard<std::mutex> guard(writerLock());
+    if (std::optional<detail::RotatingLog>& log = currentLog()) {
+        // What the log says about itself goes where every line goes.
+        if (const std::optional<std::string> notice = log->append(line))
+            writeToSink(*notice);
+    }
+    writeToSink(line);
 }
 
 std::string echoText(std::string_view text, std::size_t maxBytes)
@@ -99,11 +75,10 @@ DiagnosticSink setDiagnosticSink(DiagnosticSink sink)
 bool startDiagnosticsLog(const std::string& directory)
 {
     const std::string base = directory.empty() || directory.back() == '/' ? directory : directory + '/';
-    Log log{{}, base + std::string(kLogFileName), base + std::string(kPreviousLogFileName)};
-    auto file = detail::AppendFile::open(log.path, detail::AppendFile::Start::Keep);
-    if (!file)
+    auto log = detail::RotatingLog::open(base + std::string(kLogFileName), base + std::string(kPreviousLogFileName),
+                                         {kLogFileLimit, kHeldLogFileLimit});
+    if (!log)
         return false;
-    log.file = std::move(*file);
     std::lock_guard<std::mutex> guard(writerLock());
     currentLog() = std::move(log);
     return true;

@@ -46,8 +46,19 @@ inline constexpr std::string_view kPreviousLogFileName = "VORNA.log.1";
 // two files take at most twice this beside the program, whatever runs for
 // however long. 4 MiB holds some forty thousand lines: days of an ordinary
 // run (a relay writes a line per accepted connection). A single line longer
-// than the bound is still written whole, alone in its file.
+// than the bound is still written whole, alone in its file. A second
+// instance writing the same log goes on in the new file.
 inline constexpr std::uint64_t kLogFileLimit = 4 * 1024 * 1024;
+
+// A log that cannot be renamed at its bound (a reader such as a tail tool
+// or a virus scan holds it or the previous file open without letting it be
+// renamed) is kept, not emptied: it grows on up to this many bytes, with
+// one line saying it could not rotate, and every later line tries the
+// rename again. Twice the bound: a reader left open over a day of ordinary
+// use still loses no line, and the files beside the program stay under
+// three times the bound. Past it, lines go to standard output only until a
+// rename succeeds.
+inline constexpr std::uint64_t kHeldLogFileLimit = 2 * kLogFileLimit;
 
 // Opens `directory`/VORNA.log (UTF-8 path) for appending and from then on
 // copies every diagnostic line there, whole and in order, each line written

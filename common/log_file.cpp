@@ -31,4 +31,122 @@ bool AppendFile::appendLine(std::string_view line)
     return writeAll(whole.data(), whole.size());
 }
 
+namespace {
+
+std::string_view fileName(std::string_view path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string shownBytes(std::uint64_t bytes)
+{
+    constexpr std::uint64_t kKiB = 1024;
+    constexpr std::uint64_t kMiB = 1024 * kKiB;
+    if (bytes != 0 && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes != 0 && bytes % kKiB == 0)
+        return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+RotatingLog::RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds)
+    : m_file(std::move(file)), m_path(std::move(path)), m_previousPath(std::move(previousPath)), m_bounds(bounds)
+{
+}
+
+std::optional<RotatingLog> RotatingLog::open(std::string path, std::string previousPath, Bounds bounds)
+{
+    auto file = AppendFile::open(path);
+    if (!file)
+        return std::nullopt;
+    return RotatingLog(std::move(*file), std::move(path), std::move(previousPath), bounds);
+}
+
+std::string RotatingLog::notMovedLine() const
+{
+    return "Log not rotated: " + std::string(fileName(m_path)) + " could not be renamed to "
+        + std::string(fileName(m_previousPath)) + " (a program holds one of them open); it grows past "
+        + shownBytes(m_bounds.moveAsideAt) + " up to " + shownBytes(m_bounds.growUpTo)
+        + ", and each later line tries again";
+}
+
+RotatingLog::Size RotatingLog::currentSize()
+{
+    if (const std::optional<std::uint64_t> size = m_file.size()) {
+        m_lastSize = *size;
+        m_appendedSinceSize = 0;
+        return {*size, true};
+    }
+    return {m_lastSize + m_appendedSinceSize, false};
+}
+
+void RotatingLog::write(std::string_view line)
+{
+    if (m_file.appendLine(line))
+        m_appendedSinceSize += line.size() + kLineEnd.size();
+}
+
+bool RotatingLog::reopen()
+{
+    auto file = AppendFile::open(m_path);
+    if (!file)
+        return false;
+    m_file = std::move(*file);
+    m_lastSize = 0;
+    m_appendedSinceSize = 0;
+    return true;
+}
+
+RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
+{
+    // Two rounds at most: the file the name reaches after another
+    // instance's move may be full by now as well.
+    for (int round = 0; round < 2; ++round) {
+        // A size the system cannot tell never moves the log: a guess could
+        // move aside a log far from full, dropping the previous one.
+        const Size size = currentSize();
+        if (!size.known || size.bytes == 0 || size.bytes + lineBytes <= m_bounds.moveAsideAt)
+            return Room::Made;
+        const std::optional<FileId> mine = m_file.id();
+        if (!mine)
+            return Room::MoveFailed;
+        const std::optional<FileId> named = fileIdAt(m_path);
+        if (!named || *named != *mine) {
+            // Another instance has moved this file aside already (or a user
+            // removed it): renaming the name now would move that instance's
+            // new log over the full one. Go on in the new log instead.
+            if (!reopen())
+                return Room::Made;
+            continue;
+        }
+        if (!replaceFile(m_path, m_previousPath))
+            return Room::MoveFailed;
+        m_moveFailed = false;
+        // Until the new log opens, lines go on in the file just moved aside.
+        reopen();
+        return Room::Made;
+    }
+    return Room::Made;
+}
+
+std::optional<std::string> RotatingLog::append(std::string_view line)
+{
+    if (!m_file.isOpen())
+        return std::nullopt;
+    const std::uint64_t lineBytes = line.size() + kLineEnd.size();
+    std::optional<std::string> notice;
+    if (makeRoom(lineBytes) == Room::MoveFailed && !m_moveFailed) {
+        m_moveFailed = true;
+        notice = notMovedLine();
+        write(*notice);
+    }
+    const Size size = currentSize();
+    if (size.bytes == 0 || size.bytes + lineBytes <= m_bounds.growUpTo)
+        write(line);
+    return notice;
+}
+
 }  // namespace common::detail

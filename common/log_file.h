@@ -10,14 +10,23 @@
 // log_file_win.cpp. Used by diagnostics.cpp only.
 namespace common::detail {
 
+// Which file a name or a handle reaches: the volume serial number and file
+// index on Windows, the device and inode elsewhere. Two equal ids are the
+// same file, whatever its name is now.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
+    bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+
 // A file opened for appending, closed exactly once by its one owner. It is
 // never inherited by a child process (adb), and other processes may read,
 // append to, rename or delete it while it is open: a second instance of the
 // program writes the same log, and a user may open it meanwhile.
 class AppendFile {
 public:
-    enum class Start { Keep, Empty };
-
     AppendFile() = default;
     ~AppendFile();
     AppendFile(AppendFile&& other) noexcept;
@@ -25,10 +34,10 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // Opens `path` (UTF-8), creating it when missing; Start::Empty also
-    // truncates it. Nothing when it cannot be opened (a folder the user may
-    // not write, a path that is a directory).
-    static std::optional<AppendFile> open(const std::string& path, Start start);
+    // Opens `path` (UTF-8), creating it when missing, keeping what it holds.
+    // Nothing when it cannot be opened (a folder the user may not write, a
+    // path that is a directory).
+    static std::optional<AppendFile> open(const std::string& path);
 
     bool isOpen() const { return m_handle != kNoHandle; }
 
@@ -37,8 +46,13 @@ public:
     // two processes appending at once stay whole. False when it failed.
     bool appendLine(std::string_view line);
 
-    // The file's size now, with what other processes appended.
-    std::uint64_t size() const;
+    // The file's size now, with what other processes appended; nothing when
+    // the system cannot tell.
+    std::optional<std::uint64_t> size() const;
+
+    // The file this handle reaches, wherever it has been renamed to since;
+    // nothing when the system cannot tell.
+    std::optional<FileId> id() const;
 
     void close() noexcept;
 
@@ -55,7 +69,72 @@ private:
 // The line end appendLine() writes.
 extern const std::string_view kLineEnd;
 
+// The file `path` (UTF-8) names now; nothing when there is none or the
+// system cannot tell.
+std::optional<FileId> fileIdAt(const std::string& path);
+
 // Renames `from` to `to` (UTF-8 paths), replacing `to`; false when it failed.
 bool replaceFile(const std::string& from, const std::string& to);
+
+// The log at `path`, moved aside to `previousPath` when it would pass its
+// bound. More than one process may write the same log: each holds its own
+// handle, and the one whose line reaches the bound first moves the file
+// aside; the others find that the name reaches another file now and go on
+// in that one.
+class RotatingLog {
+public:
+    struct Bounds {
+        // A line that would take a non-empty log past this many bytes first
+        // moves the log aside.
+        std::uint64_t moveAsideAt = 0;
+        // While the log cannot be moved aside it grows on up to this many
+        // bytes; lines past it are left out until a move succeeds.
+        std::uint64_t growUpTo = 0;
+    };
+
+    // Opens the log at `path` (UTF-8) for appending; nothing when it cannot
+    // be opened.
+    static std::optional<RotatingLog> open(std::string path, std::string previousPath, Bounds bounds);
+
+    // Appends `line` whole, after making room for it. When the log could
+    // not be moved aside at its bound, the log first gets one line saying
+    // so (once, until a move succeeds again), which is returned so that the
+    // caller can show it wherever else its lines go. A failed write (a full
+    // disk) loses that line from the log only.
+    std::optional<std::string> append(std::string_view line);
+
+    // The line append() writes when the log cannot be moved aside.
+    std::string notMovedLine() const;
+
+private:
+    RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds);
+
+    // The size of the open file, or, when the system cannot tell (known
+    // false), the last size it told plus what this writer appended since:
+    // no more than the file holds, as other writers only add to it.
+    struct Size {
+        std::uint64_t bytes = 0;
+        bool known = false;
+    };
+    Size currentSize();
+
+    // Appends `line`, counting what was appended.
+    void write(std::string_view line);
+
+    // Goes on in the file `m_path` names now; on failure keeps writing to
+    // the file it has, and a later line tries again.
+    bool reopen();
+
+    enum class Room { Made, MoveFailed };
+    Room makeRoom(std::uint64_t lineBytes);
+
+    AppendFile m_file;
+    std::string m_path;
+    std::string m_previousPath;
+    Bounds m_bounds;
+    std::uint64_t m_lastSize = 0;
+    std::uint64_t m_appendedSinceSize = 0;
+    bool m_moveFailed = false;
+};
 
 }  // namespace common::detail

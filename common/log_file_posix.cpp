@@ -12,12 +12,20 @@ namespace common::detail {
 
 const std::string_view kLineEnd = "\n";
 
-std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
+namespace {
+
+FileId idOf(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+std::optional<AppendFile> AppendFile::open(const std::string& path)
 {
     // O_APPEND: every write lands at the end, also past another process's.
     // O_CLOEXEC: adb children must not hold the log open.
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (start == Start::Empty ? O_TRUNC : 0);
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::nullopt;
     return AppendFile(fd);
@@ -37,18 +45,34 @@ bool AppendFile::writeAll(const char* data, std::size_t left)
     return true;
 }
 
-std::uint64_t AppendFile::size() const
+std::optional<std::uint64_t> AppendFile::size() const
 {
     struct stat status {};
     if (!isOpen() || ::fstat(static_cast<int>(m_handle), &status) != 0)
-        return 0;
+        return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<FileId> AppendFile::id() const
+{
+    struct stat status {};
+    if (!isOpen() || ::fstat(static_cast<int>(m_handle), &status) != 0)
+        return std::nullopt;
+    return idOf(status);
 }
 
 void AppendFile::close() noexcept
 {
     if (isOpen())
         ::close(static_cast<int>(std::exchange(m_handle, kNoHandle)));
+}
+
+std::optional<FileId> fileIdAt(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return idOf(status);
 }
 
 bool replaceFile(const std::string& from, const std::string& to)

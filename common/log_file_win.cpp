@@ -18,33 +18,38 @@ const std::string_view kLineEnd = "\r\n";
 
 namespace {
 
+// Sharing read, write and delete lets another instance append, a user
+// read, and either instance rename the file to rotate it. No security
+// attributes: the handle is not inheritable, so no adb child holds it.
+constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 HANDLE native(std::intptr_t handle)
 {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+std::optional<FileId> idOf(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info))
+        return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace
 
-std::optional<AppendFile> AppendFile::open(const std::string& path, Start start)
+std::optional<AppendFile> AppendFile::open(const std::string& path)
 {
     const std::wstring name = wideFromUtf8(path);
     if (name.empty())
         return std::nullopt;
-    // Sharing read, write and delete lets another instance append, a user
-    // read, and either instance rename the file to rotate it. No security
-    // attributes: the handle is not inheritable, so no adb child holds it.
-    constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    if (start == Start::Empty) {
-        const HANDLE emptied = ::CreateFileW(name.c_str(), GENERIC_WRITE, kSharing, nullptr, CREATE_ALWAYS,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (emptied == INVALID_HANDLE_VALUE)
-            return std::nullopt;
-        ::CloseHandle(emptied);
-    }
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
     // of the file, also past what another instance appended.
-    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA, kSharing, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    // FILE_READ_ATTRIBUTES: what GetFileSizeEx and GetFileInformationByHandle
+    // need to read the size and the file's id.
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kSharing, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     return AppendFile(reinterpret_cast<std::intptr_t>(file));
@@ -63,18 +68,41 @@ bool AppendFile::writeAll(const char* data, std::size_t left)
     return true;
 }
 
-std::uint64_t AppendFile::size() const
+std::optional<std::uint64_t> AppendFile::size() const
 {
     LARGE_INTEGER size{};
     if (!isOpen() || !::GetFileSizeEx(native(m_handle), &size))
-        return 0;
+        return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<FileId> AppendFile::id() const
+{
+    if (!isOpen())
+        return std::nullopt;
+    return idOf(native(m_handle));
 }
 
 void AppendFile::close() noexcept
 {
     if (isOpen())
         ::CloseHandle(native(std::exchange(m_handle, kNoHandle)));
+}
+
+std::optional<FileId> fileIdAt(const std::string& path)
+{
+    const std::wstring name = wideFromUtf8(path);
+    if (name.empty())
+        return std::nullopt;
+    // Attributes only, sharing everything: this look never stands in the way
+    // of a writer, a reader or a rename.
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kSharing, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const std::optional<FileId> id = idOf(file);
+    ::CloseHandle(file);
+    return id;
 }
 
 bool replaceFile(const std::string& from, const std::string& to)

@@ -1,10 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "common/diagnostics.h"
 #include "common/worker.h"
+#include "tests/common/log_reading.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,31 +44,8 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole)
         EXPECT_EQ(line, std::string(100, line.front()));
 }
 
-// The lines of a log file (UTF-8 path), without their line ends ("\r\n" on
-// Windows); nothing when it does not exist.
-std::vector<std::string> logLines(const std::string& path)
-{
-    std::ifstream in(fs::u8path(path), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "the log ends inside a line";
-    return lines;
-}
-
-std::uintmax_t fileSize(const std::string& path)
-{
-    std::error_code missing;
-    const std::uintmax_t size = fs::file_size(fs::u8path(path), missing);
-    return missing ? 0 : size;
-}
+using testing_support::fileSize;
+using testing_support::logLines;
 
 // A folder of its own for one log. Its name holds Vietnamese and Chinese
 // letters, which no one ANSI code page holds together: only the wide file
@@ -147,6 +124,37 @@ TEST_F(DiagnosticsLog, MovesAsideOnceAtItsBoundAndLosesNoLine)
     EXPECT_FALSE(current.empty());
     both.insert(both.end(), current.begin(), current.end());
     EXPECT_EQ(both, written);
+}
+
+// A log that cannot be renamed at its bound keeps every line (it used to
+// start empty in place), says so once where every line goes, and rotates
+// at the first line after the rename can succeed.
+TEST_F(DiagnosticsLog, ALogThatCannotRotateKeepsItsLinesSaysSoOnceAndRotatesLater)
+{
+    // A folder in the place of the previous log refuses the rename, also
+    // to root.
+    fs::create_directories(fs::u8path(previousPath() + "/held"));
+    testing_support::DiagnosticsCapture capture;
+    ASSERT_TRUE(common::startDiagnosticsLog(m_dir));
+    const std::size_t kLineBytes = 1000;
+    const std::size_t count = static_cast<std::size_t>(common::kLogFileLimit) / kLineBytes + 50;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string line = std::to_string(i) + ":";
+        line.resize(kLineBytes, 'x');
+        common::diag(line);
+    }
+    const std::vector<std::string> written = capture.lines();
+    const std::string notice = "Log not rotated: VORNA.log could not be renamed to VORNA.log.1 (a program holds one "
+                               "of them open); it grows past 4 MiB up to 8 MiB, and each later line tries again";
+    ASSERT_EQ(written.size(), count + 1);
+    EXPECT_EQ(std::count(written.begin(), written.end(), notice), 1);
+    EXPECT_EQ(logLines(logPath()), written);
+    EXPECT_GT(fileSize(logPath()), common::kLogFileLimit);
+
+    fs::remove_all(fs::u8path(previousPath()));
+    common::diag("after the rename");
+    EXPECT_EQ(logLines(previousPath()), written);
+    EXPECT_EQ(logLines(logPath()), std::vector<std::string>{"after the rename"});
 }
 
 TEST_F(DiagnosticsLog, AFolderThatCannotHoldItLeavesDiagnosticsAsTheyWere)
