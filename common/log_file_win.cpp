@@ -109,8 +109,24 @@ bool replaceFile(const std::string& from, const std::string& to)
 {
     const std::wstring source = wideFromUtf8(from);
     const std::wstring target = wideFromUtf8(to);
-    return !source.empty() && !target.empty()
-        && ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (source.empty() || target.empty())
+        return false;
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    // A file that another process still holds open cannot be replaced, even
+    // when that process shares delete: a second instance that has written
+    // nothing since the log it holds was moved aside. That file can still
+    // be renamed and deleted; it then goes when its last handle closes.
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES
+        || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    const std::wstring aside = target + L"." + std::to_wstring(::GetCurrentProcessId()) + L".old";
+    if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return false;
+    ::DeleteFileW(aside.c_str());
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace common::detail

@@ -75,9 +75,12 @@ TEST_F(LogFolder, AnAppendFileTellsItsSizeWithOtherWritersAndWhichFileItIs)
     EXPECT_NE(mine->id(), common::detail::fileIdAt(m_dir.path() + "/other.log"));
 
     // Renamed while open, the handle still reaches the same file, and the
-    // old name reaches nothing (or, once made again, another file).
+    // old name reaches nothing (or, once made again, another file). Wine
+    // reads the volume serial of a handle whose file was renamed as 0 (not
+    // so on Windows); the file index alone shows it is the same file.
     ASSERT_TRUE(common::detail::replaceFile(logPath(), previousPath()));
-    EXPECT_EQ(mine->id(), common::detail::fileIdAt(previousPath()));
+    ASSERT_TRUE(mine->id() && common::detail::fileIdAt(previousPath()));
+    EXPECT_EQ(mine->id()->index, common::detail::fileIdAt(previousPath())->index);
     EXPECT_EQ(common::detail::fileIdAt(logPath()), std::nullopt);
     auto fresh = AppendFile::open(logPath());
     ASSERT_TRUE(fresh);
@@ -282,10 +285,12 @@ TEST_F(LogFolder, TwoProcessesWritingOneLogKeepTheWholePreviousLogAtEveryMove)
         int lines;
     };
     // Each writer moves the log aside in turn and goes on after the other's
-    // moves; short turns at the end.
+    // moves; short turns; then B moves it twice while A, idle, still holds
+    // the file B's second move replaces.
     const std::vector<Step> steps = {
-        {a, 'A', 60}, {b, 'B', 1},  {a, 'A', 45}, {b, 'B', 30}, {a, 'A', 1},  {a, 'A', 30},
-        {b, 'B', 50}, {a, 'A', 5},  {b, 'B', 5},  {a, 'A', 5},  {b, 'B', 5},  {a, 'A', 40},
+        {a, 'A', 60}, {b, 'B', 1}, {a, 'A', 45}, {b, 'B', 30}, {a, 'A', 1},  {a, 'A', 30}, {b, 'B', 50},
+        {a, 'A', 5},  {b, 'B', 5}, {a, 'A', 5},  {b, 'B', 5},  {a, 'A', 40},
+        {b, 'B', 10}, {b, 'B', 40}, {b, 'B', 40}, {a, 'A', 1},
     };
     const std::size_t fullAtLeast = kBounds.moveAsideAt - 2 * (lineOf("").size() + 2);
     std::vector<std::string> written;
@@ -314,8 +319,14 @@ TEST_F(LogFolder, TwoProcessesWritingOneLogKeepTheWholePreviousLogAtEveryMove)
                 previousFirstLines.push_back(previous.front());
         }
     }
-    // 277 lines, 40 to a file: six moves aside, four by A and two by B.
-    EXPECT_EQ(previousFirstLines.size(), 6u);
+    // 368 lines, 40 to a file: nine moves aside, four by A and five by B.
+    EXPECT_EQ(previousFirstLines.size(), 9u);
+    // Nothing else is left beside them, once no writer holds an old file.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::u8path(m_dir.path())))
+        names.push_back(entry.path().filename().u8string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"VORNA.log", "VORNA.log.1"}));
 }
 
 }  // namespace
