@@ -53,7 +53,11 @@ std::string shownBytes(std::uint64_t bytes)
 }  // namespace
 
 RotatingLog::RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds)
-    : m_file(std::move(file)), m_path(std::move(path)), m_previousPath(std::move(previousPath)), m_bounds(bounds)
+    : m_file(std::move(file)),
+      m_fileId(m_file.id()),
+      m_path(std::move(path)),
+      m_previousPath(std::move(previousPath)),
+      m_bounds(bounds)
 {
 }
 
@@ -95,6 +99,7 @@ bool RotatingLog::reopen()
     if (!file)
         return false;
     m_file = std::move(*file);
+    m_fileId = m_file.id();
     m_lastSize = 0;
     m_appendedSinceSize = 0;
     return true;
@@ -110,11 +115,10 @@ RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
         const Size size = currentSize();
         if (!size.known || size.bytes == 0 || size.bytes + lineBytes <= m_bounds.moveAsideAt)
             return Room::Made;
-        const std::optional<FileId> mine = m_file.id();
-        if (!mine)
+        if (!m_fileId)
             return Room::MoveFailed;
         const std::optional<FileId> named = fileIdAt(m_path);
-        if (!named || *named != *mine) {
+        if (!named || *named != *m_fileId) {
             // Another instance has moved this file aside already (or a user
             // removed it): renaming the name now would move that instance's
             // new log over the full one. Go on in the new log instead.

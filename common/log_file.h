@@ -129,6 +129,10 @@ private:
     Room makeRoom(std::uint64_t lineBytes);
 
     AppendFile m_file;
+    // Which file m_file reaches, read when it was opened: a file's id does
+    // not change while it is open, and reading it takes milliseconds under
+    // Wine.
+    std::optional<FileId> m_fileId;
     std::string m_path;
     std::string m_previousPath;
     Bounds m_bounds;
