@@ -31,6 +31,22 @@ bool AppendFile::appendLine(std::string_view line)
     return writeAll(whole.data(), whole.size());
 }
 
+MoveLock::~MoveLock()
+{
+    release();
+}
+
+MoveLock::MoveLock(MoveLock&& other) noexcept : m_handle(std::exchange(other.m_handle, kNoHandle)) {}
+
+MoveLock& MoveLock::operator=(MoveLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, kNoHandle);
+    }
+    return *this;
+}
+
 namespace {
 
 std::string_view fileName(std::string_view path)
@@ -117,7 +133,18 @@ RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
             return Room::Made;
         if (!m_fileId)
             return Room::MoveFailed;
-        const std::optional<FileId> named = fileIdAt(m_path);
+        std::optional<FileId> named;
+        bool moved = false;
+        {
+            // Another writer of this file is moving it aside now; this line
+            // goes on in it, and the next one finds the new log.
+            const std::optional<MoveLock> turn = MoveLock::tryTake(m_file, *m_fileId);
+            if (!turn)
+                return Room::Made;
+            named = fileIdAt(m_path);
+            if (named && *named == *m_fileId)
+                moved = replaceFile(m_path, m_previousPath);
+        }  // the turn ends before reopen() closes the file it locks
         if (!named || *named != *m_fileId) {
             // Another instance has moved this file aside already (or a user
             // removed it): renaming the name now would move that instance's
@@ -126,7 +153,7 @@ RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
                 return Room::Made;
             continue;
         }
-        if (!replaceFile(m_path, m_previousPath))
+        if (!moved)
             return Room::MoveFailed;
         m_moveFailed = false;
         // Until the new log opens, lines go on in the file just moved aside.

@@ -57,6 +57,7 @@ public:
     void close() noexcept;
 
 private:
+    friend class MoveLock;
     explicit AppendFile(std::intptr_t handle) : m_handle(handle) {}
 
     // Writes all `size` bytes with as few calls as the system allows.
@@ -68,6 +69,36 @@ private:
 
 // The line end appendLine() writes.
 extern const std::string_view kLineEnd;
+
+// Taken by a writer while it checks that the log's name still reaches the
+// file it holds and renames it: writers of the same file, in any process,
+// take turns, so that no two of them both find the name theirs and rename
+// it one after the other (the second would move the first one's new log
+// over the full one). A lock on the open file (flock) elsewhere; a named
+// mutex of the file's id, in the session's namespace, on Windows, where a
+// handle opened for appending only cannot take a byte-range lock.
+class MoveLock {
+public:
+    // The lock for `file`, whose id is `id`; nothing when another writer
+    // holds it now (it is moving that file aside). Where the system has no
+    // such lock for the file (a file system without flock), a lock that
+    // holds nothing: the writer then goes on as it would without one.
+    static std::optional<MoveLock> tryTake(const AppendFile& file, const FileId& id);
+
+    MoveLock() = default;
+    ~MoveLock();
+    MoveLock(MoveLock&& other) noexcept;
+    MoveLock& operator=(MoveLock&& other) noexcept;
+    MoveLock(const MoveLock&) = delete;
+    MoveLock& operator=(const MoveLock&) = delete;
+
+private:
+    explicit MoveLock(std::intptr_t handle) : m_handle(handle) {}
+    void release() noexcept;
+
+    static constexpr std::intptr_t kNoHandle = -1;
+    std::intptr_t m_handle = kNoHandle;
+};
 
 // The file `path` (UTF-8) names now; nothing when there is none or the
 // system cannot tell.

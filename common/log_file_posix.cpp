@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,24 @@ std::optional<FileId> fileIdAt(const std::string& path)
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
     return idOf(status);
+}
+
+std::optional<MoveLock> MoveLock::tryTake(const AppendFile& file, const FileId&)
+{
+    // flock locks the open file description: two writers that each opened
+    // the log hold different ones and take turns, in one process or two.
+    const int fd = static_cast<int>(file.m_handle);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return MoveLock(fd);
+    if (errno == EWOULDBLOCK)
+        return std::nullopt;
+    return MoveLock();
+}
+
+void MoveLock::release() noexcept
+{
+    if (m_handle != kNoHandle)
+        ::flock(static_cast<int>(std::exchange(m_handle, kNoHandle)), LOCK_UN);
 }
 
 bool replaceFile(const std::string& from, const std::string& to)

@@ -3,6 +3,7 @@
 #include "common/windows_text.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #ifndef NOMINMAX
@@ -35,6 +36,16 @@ std::optional<FileId> idOf(HANDLE file)
         return std::nullopt;
     return FileId{info.dwVolumeSerialNumber,
                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::wstring hex(std::uint64_t value)
+{
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), L"0123456789abcdef"[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return digits;
 }
 
 }  // namespace
@@ -103,6 +114,35 @@ std::optional<FileId> fileIdAt(const std::string& path)
     const std::optional<FileId> id = idOf(file);
     ::CloseHandle(file);
     return id;
+}
+
+std::optional<MoveLock> MoveLock::tryTake(const AppendFile&, const FileId& id)
+{
+    // Local\: every instance the user runs in this session. The name holds
+    // the file's id, so writers of the same file share one mutex, whatever
+    // path each of them opened it by. No security attributes: not inherited.
+    const std::wstring name = L"Local\\VORNA.log-move-" + hex(id.volume) + L"-" + hex(id.index);
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr)
+        return MoveLock();
+    // WAIT_ABANDONED: a writer ended while it held the lock; the lock is
+    // this one's now.
+    const DWORD waited = ::WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return MoveLock(reinterpret_cast<std::intptr_t>(mutex));
+    ::CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT)
+        return std::nullopt;
+    return MoveLock();
+}
+
+void MoveLock::release() noexcept
+{
+    if (m_handle != kNoHandle) {
+        const HANDLE mutex = native(std::exchange(m_handle, kNoHandle));
+        ::ReleaseMutex(mutex);
+        ::CloseHandle(mutex);
+    }
 }
 
 bool replaceFile(const std::string& from, const std::string& to)

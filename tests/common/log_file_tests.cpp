@@ -4,11 +4,14 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +219,49 @@ TEST_F(LogFolder, AWriterThatCannotOpenTheLogAgainGoesOnInItsFileAndOpensItLater
     EXPECT_FALSE(log->append("in the log again").has_value());
     EXPECT_EQ(logLines(previousPath()), written);
     EXPECT_EQ(logLines(logPath()), std::vector<std::string>{"in the log again"});
+}
+
+// Two writers that both find the name theirs at the bound would both
+// rename it, the second moving the first one's new log over the full one.
+// They take turns: while another writer of the same file holds its turn
+// (from another thread: a Windows mutex is its owner thread's again), a
+// writer leaves the move to it and appends, and moves the log itself once
+// the turn is free.
+TEST_F(LogFolder, AWriterLeavesTheMoveToAnotherWriterOfTheFileThatIsMovingIt)
+{
+    auto log = RotatingLog::open(logPath(), previousPath(), kBounds);
+    ASSERT_TRUE(log);
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        written.push_back(lineOf(std::to_string(i)));
+        ASSERT_FALSE(log->append(written.back()).has_value());
+    }
+    auto other = AppendFile::open(logPath());
+    ASSERT_TRUE(other && other->id());
+
+    std::promise<bool> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+        std::optional<common::detail::MoveLock> turn = common::detail::MoveLock::tryTake(*other, *other->id());
+        taken.set_value(turn.has_value());
+        done.get_future().wait();
+    });
+    auto tookIt = taken.get_future();
+    ASSERT_EQ(tookIt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(tookIt.get());
+    auto third = AppendFile::open(logPath());
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(common::detail::MoveLock::tryTake(*third, *other->id()).has_value());
+    written.push_back(lineOf("while the other writer moves it"));
+    EXPECT_FALSE(log->append(written.back()).has_value());
+    EXPECT_FALSE(fs::exists(fs::u8path(previousPath())));
+    EXPECT_EQ(logLines(logPath()), written);
+    done.set_value();
+    holder.join();
+
+    EXPECT_FALSE(log->append("after its turn").has_value());
+    EXPECT_EQ(logLines(previousPath()), written);
+    EXPECT_EQ(logLines(logPath()), std::vector<std::string>{"after its turn"});
 }
 
 // A second process writing the same log (a second instance of the
