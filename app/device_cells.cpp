@@ -2,7 +2,7 @@
 
 #include <QTextDocument>
 
-#include "app/markup_bounds.h"
+#include "app/markup_rebuild.h"
 
 namespace app {
 
@@ -11,8 +11,9 @@ QVariant TextCell::data(int role) const
     if (role == Qt::ToolTipRole) {
         const QString whole = text();
         // Escaped: a tooltip reads text that looks like markup as markup.
+        // Spaces stay spaces, so that the tooltip wraps.
         if (whole.size() > kMaxShownCellChars)
-            return Qt::convertFromPlainText(cutText(whole, kMaxCellToolTipChars));
+            return Qt::convertFromPlainText(cutText(whole, kMaxCellToolTipChars), Qt::WhiteSpaceNormal);
     }
     return QTableWidgetItem::data(role);
 }

@@ -26,7 +26,7 @@
 #include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "app/gui_posting.h"
-#include "app/inert_rich_text.h"
+#include "app/markup_rebuild.h"
 #include "app/proxy_worker.h"
 #include "app/shell_open.h"
 #include "monitors/monitors.h"
@@ -298,7 +298,7 @@ void Ui_MainWindow::postLabel(const QPointer<QLabel>& target, const QString& tex
     app::postToGui([target, text] {
         // Both lines carry text from outside (the notice, a days count).
         if (target)
-            target->setText(app::inertRichText(text));
+            target->setText(app::rebuildMarkup(text));
     });
 }
 

@@ -106,7 +106,7 @@ private:
     void start_proxy(const service::LookupOutcome& outcome, const std::string& token);
 
     // Posts a new text for `target` to the GUI thread; there it is shown
-    // through app::inertRichText, so nothing it names is ever loaded.
+    // as app::rebuildMarkup rebuilds it, so nothing it names is ever loaded.
     static void postLabel(const QPointer<QLabel>& target, const QString& text);
 
     Environment m_env;

@@ -1,7 +1,10 @@
-// Markup for the notice and status lines: whatever the input, what the
-// markup check lets through parses in bounded work, and what the line is
-// given lays out in bounded work (a stall is a libFuzzer timeout), with no
-// tables or frames deeper and no font larger than the bounds.
+// Markup for the notice and status lines: whatever the input, what a line
+// is given is plain text within its bound, or markup of the rebuild's own
+// grammar (read here by a checker of its own, not the rebuild's reader):
+// within its bound, every element of the allowlist closed in order, text
+// escaped, nesting bounded, and rebuilt again to itself. Qt lays it out in
+// bounded work (a stall is a libFuzzer timeout) with no font larger than
+// the bounds.
 
 #include <QAbstractTextDocumentLayout>
 #include <QByteArray>
@@ -10,16 +13,12 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
-#include <QTextFrame>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
-#include "app/inert_rich_text.h"
-#include "app/markup_bounds.h"
+#include "app/markup_rebuild.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -37,6 +36,99 @@ void ensureApplication()
     (void)application;
 }
 
+bool isOneOf(const QString& name, std::initializer_list<const char*> names)
+{
+    for (const char* one : names) {
+        if (name == QLatin1String(one))
+            return true;
+    }
+    return false;
+}
+
+bool isList(const QString& name)
+{
+    return isOneOf(name, {"ul", "ol"});
+}
+
+// The attributes `element` may carry, each as name="value" with a value of
+// letters, digits and a few signs, never a quote, '<', '>' or '&'.
+void checkAttributes(const QString& element, const QString& attributes)
+{
+    int at = 0;
+    while (at < attributes.size()) {
+        FUZZ_CHECK(attributes[at] == QLatin1Char(' '));
+        const int equals = attributes.indexOf(QLatin1String("=\""), at);
+        FUZZ_CHECK(equals > at + 1);
+        const QString name = attributes.mid(at + 1, equals - at - 1);
+        FUZZ_CHECK(name == QLatin1String("style") || (element == QLatin1String("font") && isOneOf(name, {"color", "size"}))
+                   || (name == QLatin1String("align") && isOneOf(element, {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6"})));
+        const int end = attributes.indexOf(QLatin1Char('"'), equals + 2);
+        FUZZ_CHECK(end > equals + 2);
+        for (const QChar c : attributes.mid(equals + 2, end - equals - 2)) {
+            FUZZ_CHECK(c.unicode() < 0x80 && (c.isLetterOrNumber() || QStringLiteral("#:;.- ").contains(c)));
+        }
+        if (name == QLatin1String("style")) {
+            for (const QString& declaration : attributes.mid(equals + 2, end - equals - 2).split(QLatin1Char(';'))) {
+                FUZZ_CHECK(isOneOf(declaration.section(QLatin1Char(':'), 0, 0),
+                                   {"color", "background-color", "font-weight", "font-style", "text-decoration",
+                                    "font-size", "text-align"}));
+            }
+        }
+        at = end + 1;
+    }
+}
+
+// `shown` is "<qt>", the rebuild's markup, "</qt>".
+void checkRebuiltGrammar(const QString& shown)
+{
+    FUZZ_CHECK(shown.startsWith(QLatin1String("<qt>")) && shown.endsWith(QLatin1String("</qt>")));
+    const QString body = shown.mid(4, shown.size() - 9);
+    std::vector<QString> open;
+    int lists = 0;
+    int at = 0;
+    while (at < body.size()) {
+        const QChar c = body[at];
+        FUZZ_CHECK(c != QLatin1Char('>'));
+        if (c == QLatin1Char('&')) {
+            const int semicolon = body.indexOf(QLatin1Char(';'), at);
+            FUZZ_CHECK(semicolon > at + 1 && semicolon - at <= 10);
+            for (const QChar e : body.mid(at + 1, semicolon - at - 1)) {
+                FUZZ_CHECK(e.unicode() < 0x80 && (e.isLetterOrNumber() || e == QLatin1Char('#')));
+            }
+            at = semicolon + 1;
+            continue;
+        }
+        if (c != QLatin1Char('<')) {
+            ++at;
+            continue;
+        }
+        const int end = body.indexOf(QLatin1Char('>'), at);
+        FUZZ_CHECK(end > at);
+        const QString tag = body.mid(at + 1, end - at - 1);
+        at = end + 1;
+        if (tag == QLatin1String("br"))
+            continue;
+        if (tag.startsWith(QLatin1Char('/'))) {
+            FUZZ_CHECK(!open.empty() && open.back() == tag.mid(1));
+            lists -= isList(open.back()) ? 1 : 0;
+            open.pop_back();
+            continue;
+        }
+        const QString name = tag.section(QLatin1Char(' '), 0, 0);
+        FUZZ_CHECK(isOneOf(name, {"b", "strong", "i", "em", "u", "s", "small", "big", "sub", "sup", "font", "span",
+                                  "code", "p", "div", "center", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li"}));
+        checkAttributes(name, tag.mid(name.size()));
+        if (name == QLatin1String("li")) {
+            FUZZ_CHECK(!open.empty() && isList(open.back()));
+        }
+        open.push_back(name);
+        lists += isList(name) ? 1 : 0;
+        FUZZ_CHECK(static_cast<int>(open.size()) <= app::kMaxNesting);
+        FUZZ_CHECK(lists <= app::kMaxListNesting);
+    }
+    FUZZ_CHECK(open.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -44,32 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ensureApplication();
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
 
-    // Markup the check lets through is cheap for Qt's parser (which lays
-    // nothing out here): a stall is a libFuzzer timeout.
-    if (app::checkMarkup(text) == app::MarkupCheck::Fits) {
-        QTextDocument parsed;
-        parsed.setHtml(text);
-    }
-
     const QString plain = app::plainTextOfMarkup(text);
     FUZZ_CHECK(plain.size() <= app::kMaxPlainTextChars);
 
-    // What the line is given, laid out as the line does.
-    const QString shown = app::inertRichText(text);
+    const QString shown = app::rebuildMarkup(text);
+    FUZZ_CHECK(app::rebuildMarkup(shown) == shown);
     if (!Qt::mightBeRichText(shown)) {
         FUZZ_CHECK(shown.size() <= app::kMaxPlainTextChars);
         return 0;
     }
+    FUZZ_CHECK(shown.size() <= app::kMaxRebuiltChars);
+    checkRebuiltGrammar(shown);
+
+    // What the line is given, laid out as the line does.
     QTextDocument line;
     line.setHtml(shown);
-    FUZZ_CHECK(app::frameDepth(line) <= app::kMaxTableDepth);
     line.setTextWidth(600);
     (void)line.documentLayout()->documentSize();
     for (QTextBlock block = line.begin(); block.isValid(); block = block.next()) {
         for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
-            FUZZ_CHECK(format.fontPointSize() <= 24);
-            FUZZ_CHECK(format.intProperty(QTextFormat::FontPixelSize) <= 32);
+            FUZZ_CHECK(format.fontPointSize() <= app::kMaxFontPoints);
+            FUZZ_CHECK(format.intProperty(QTextFormat::FontPixelSize) <= app::kMaxFontPixels);
         }
     }
     return 0;

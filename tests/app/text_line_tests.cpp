@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/appearance.h"
+#include "app/markup_rebuild.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/http_test_server.h"
@@ -66,7 +67,8 @@ void expectShapeKept(QMainWindow* window, QLabel* line, const QString& screensho
 }
 
 // Whether the line shows the notice as sent (plain text as it is, markup
-// formatted) or only the words of its markup (escaped into a paragraph).
+// rebuilt and formatted) or only the words of its markup (escaped into a
+// paragraph).
 enum class Shown { AsSent, AsWords };
 
 struct NoticeCase {
@@ -125,24 +127,36 @@ TEST_P(HostileNotice, IsShownInBoundedWorkAndTheWindowKeepsItsShape)
     if (!shown)
         return;
 
-    // The line shows the notice's first words; the words of markup never
-    // hold its tables or lists.
+    // The line shows the notice's first words; what Qt is given is bounded
+    // and holds nothing but the rebuild's own markup: no table, style sheet,
+    // span, font family or resource, however the notice asked for them.
+    const QString given = label()->text();
     QTextDocument onLine;
-    onLine.setHtml(label()->text());
+    onLine.setHtml(given);
     EXPECT_TRUE(onLine.toPlainText().startsWith(QString::fromUtf8(c.words)))
         << onLine.toPlainText().left(200).toStdString();
-    const bool words = label()->text().startsWith(QStringLiteral("<p>"));
-    EXPECT_EQ(words, c.shown == Shown::AsWords) << label()->text().left(300).toStdString();
+    const bool markup = Qt::mightBeRichText(given);
+    EXPECT_LE(given.size(), markup ? app::kMaxRebuiltChars : app::kMaxPlainTextChars);
+    if (markup) {
+        EXPECT_TRUE(given.startsWith(QStringLiteral("<qt>"))) << given.left(300).toStdString();
+        EXPECT_EQ(app::rebuildMarkup(given), given);
+        for (const char* never : {"<table", "<td", "<style", "<img", "href", "src=", "colspan", "font-family"}) {
+            EXPECT_FALSE(given.contains(QLatin1String(never))) << never;
+        }
+    }
+    const QString noticeWords = app::plainTextOfMarkup(QString::fromStdString(c.notice()));
+    const bool words = given == (noticeWords.isEmpty() ? QStringLiteral("<qt></qt>")
+                                 : "<qt>" + Qt::convertFromPlainText(noticeWords, Qt::WhiteSpaceNormal) + "</qt>");
+    EXPECT_EQ(words, c.shown == Shown::AsWords) << given.left(300).toStdString();
     if (words) {
-        EXPECT_FALSE(label()->text().contains(QStringLiteral("<table")));
-        EXPECT_FALSE(label()->text().contains(QStringLiteral("<ul")));
+        EXPECT_FALSE(given.contains(QStringLiteral("<ul")));
     }
     // No text is taller than the largest font shown.
     for (QTextBlock block = onLine.begin(); block.isValid(); block = block.next()) {
         for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
-            EXPECT_LE(format.fontPointSize(), 24);
-            EXPECT_LE(format.intProperty(QTextFormat::FontPixelSize), 32);
+            EXPECT_LE(format.fontPointSize(), app::kMaxFontPoints);
+            EXPECT_LE(format.intProperty(QTextFormat::FontPixelSize), app::kMaxFontPixels);
         }
     }
 }
@@ -150,12 +164,39 @@ TEST_P(HostileNotice, IsShownInBoundedWorkAndTheWindowKeepsItsShape)
 INSTANTIATE_TEST_SUITE_P(
     , HostileNotice,
     ::testing::Values(
+        // Qt made rows × spanned columns cells (41 million): a gigabyte and
+        // climbing, the window frozen from the start.
+        NoticeCase{"table_colspan",
+                   [] {
+                       return "<table>" + repeated("<tr>", 2000) + R"(<tr><td colspan="20480">x</td></tr></table>)";
+                   },
+                   Shown::AsSent, "x"},
+        // A closing tag that matches nothing left <style> last, so Qt read
+        // the growing sheet again at each: 524 MB, frozen.
+        NoticeCase{"style_sheet_read_again",
+                   [] { return "Bảo trì<style>" + repeated("br{}</x>", 1500) + repeated("<br>", 1000); },
+                   Shown::AsSent, "Bảo trì"},
+        // Each selector of the list copied the whole declaration list: frozen.
+        NoticeCase{"style_selector_list",
+                   [] {
+                       return "<style>" + repeated("br,", 1800) + "br{" + repeated("a:b;", 1300) + "}</style>Bảo trì"
+                              + repeated("<br>", 1300);
+                   },
+                   Shown::AsWords, "Bảo trì"},
+        // Written back by Qt with the family on every fragment: the text
+        // grew several-fold before the label read it again.
+        NoticeCase{"font_family_on_many_fragments",
+                   [] {
+                       return R"(<span style="font-family:)" + std::string(9000, 'f') + R"(">Bảo trì )"
+                              + repeated("x<i>y</i>", 700) + "</span>";
+                   },
+                   Shown::AsWords, "Bảo trì"},
         // Overflowed the stack in Qt's table layout at every start.
         NoticeCase{"tables_4000_deep", [] { return repeated("<table><tr><td>", 4000) + "Bảo trì"; },
                    Shown::AsWords, "Bảo trì"},
         // Froze the window for 14 seconds.
         NoticeCase{"tables_16_deep", [] { return repeated("<table><tr><td>", 16) + "Bảo trì"; },
-                   Shown::AsWords, "Bảo trì"},
+                   Shown::AsSent, "Bảo trì"},
         // Each widened the window to 32767 pixels.
         NoticeCase{"lists_10000_deep", [] { return "Bảo trì" + repeated("<ul><li>", 10000) + "22h"; },
                    Shown::AsWords, "Bảo trì"},
