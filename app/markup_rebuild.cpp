@@ -542,7 +542,7 @@ QString shownAsWords(QString words)
 
 QString rebuildMarkup(const QString& text)
 {
-    if (!Qt::mightBeRichText(text)) {
+    if (!Qt::mightBeRichText(text.left(kMaxWordsReadChars))) {
         const QString cut = cutText(text, kMaxPlainTextChars);
         return Qt::mightBeRichText(cut) ? shownAsWords(cut) : cut;
     }
@@ -553,8 +553,9 @@ QString rebuildMarkup(const QString& text)
     return shownAsWords(plainTextOfMarkup(text));
 }
 
-QString plainTextOfMarkup(const QString& markup, int maxChars)
+QString plainTextOfMarkup(const QString& whole, int maxChars)
 {
+    const QString markup = whole.left(kMaxWordsReadChars);
     QString plain;
     bool space = false;      // white space is due before the next word
     bool lineBreak = false;  // a line break is due before the next word

@@ -47,10 +47,15 @@ inline constexpr int kMaxFontPoints = 24;
 inline constexpr int kMaxFontPixels = 32;
 // Text shown without its formatting: more than the text lines can show.
 inline constexpr int kMaxPlainTextChars = 1000;
+// Markup read for its words, and text looked at to tell markup from plain
+// text: far more than the words shown need. The rest is not read, so that
+// a reply of megabytes costs the window no more than this.
+inline constexpr int kMaxWordsReadChars = 4 * kMaxMarkupChars;
 
 // What a text line with Qt::AutoText is given to show `text` from outside
 // (the notice, the status line). Text that Qt::mightBeRichText() takes for
-// plain text comes back unchanged, cut to kMaxPlainTextChars. Markup comes
+// plain text (by its first kMaxWordsReadChars characters) comes back
+// unchanged, cut to kMaxPlainTextChars. Markup comes
 // back rebuilt as above, inside <qt>...</qt>, every element closed in
 // order and every text escaped; markup past kMaxMarkupChars, or whose
 // rebuild would pass kMaxRebuiltChars or kMaxElements, comes back as its words
@@ -58,10 +63,11 @@ inline constexpr int kMaxPlainTextChars = 1000;
 // to itself.
 QString rebuildMarkup(const QString& text);
 
-// The words of `markup`: tags and comments dropped (with what style sheets,
-// scripts, titles and heads hold), entities decoded, white space runs made
-// one space, a line break for each line or block break; cut to `maxChars`
-// characters. Costs at most the characters it reads.
+// The words of the first kMaxWordsReadChars characters of `markup`: tags
+// and comments dropped (with what style sheets, scripts, titles and heads
+// hold), entities decoded, white space runs made one space, a line break
+// for each line or block break; cut to `maxChars` characters. Costs at
+// most the characters it reads.
 QString plainTextOfMarkup(const QString& markup, int maxChars = kMaxPlainTextChars);
 
 // `text` cut to at most `maxChars` characters, ending in "…" when cut;

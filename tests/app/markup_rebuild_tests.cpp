@@ -184,6 +184,7 @@ TEST(PlainTextOfMarkup, KeepsTheWordsOnly)
         {"hidden content", "<head><title>t</title></head><style>b{}</style><script>s</script>chữ", "chữ"},
         {"comments and broken tags", "a<!-- b -->c<\"x\">d</br>e", "ac<\"x\">d\ne"},
         {"deep tables", repeated("<table><tr><td>", 4000) + "chữ", "chữ"},
+        {"past what is read", "một " + repeated("<td>", app::kMaxWordsReadChars / 4) + "hai", "một"},
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.name);
