@@ -216,11 +216,14 @@ bool partsLines(const QString& name)
 // the '&'. The entity ends before `to`.
 std::optional<QString> entityAt(const QString& text, int from, int to, int* length)
 {
+    // The longest name of an entity, the ';' not counted: Qt's longest
+    // (thetasym) has 8 characters.
     constexpr int kMaxEntityChars = 9;
     int semicolon = from;
     while (semicolon < std::min(to, from + kMaxEntityChars + 1) && text[semicolon] != QLatin1Char(';'))
         ++semicolon;
-    if (semicolon == from || semicolon >= to || text[semicolon] != QLatin1Char(';'))
+    if (semicolon == from || semicolon - from > kMaxEntityChars || semicolon >= to
+        || text[semicolon] != QLatin1Char(';'))
         return std::nullopt;
     const QString name = text.mid(from, semicolon - from);
     *length = semicolon - from + 1;

@@ -63,6 +63,7 @@ std::vector<Notice> notices()
         // Past a bound of what is written: shown as words.
         {"paragraphs past the bound", repeated("<p>x", app::kMaxMarkupChars / 4)},
         {"escaped text to the bound", repeated("&", app::kMaxMarkupChars - 3) + "<b>"},
+        {"table tags (2 MiB)", repeated("<table><tr><td>", 2 * 1024 * 1024 / 15)},
         {"markup words (500 KB)", repeated("<b>Bảo trì</b> hệ thống ", 500 * 1024 / 32)},
         {"plain text (500 KB)", repeated("Bảo trì hệ thống ", 500 * 1024 / 20)},
     };

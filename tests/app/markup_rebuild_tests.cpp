@@ -81,8 +81,9 @@ TEST(MarkupRebuild, KeepsTheAllowlistAndWritesItClosed)
          "<qt>chữ</qt>"},
         {"comments and declarations", "<!DOCTYPE html><?xml x?>a<!-- <b> -->b<!--c", "<qt>ab</qt>"},
         // Text escaped; entities decoded, or left to Qt when only named.
-        {"entities", "<b>3 &lt; 4 &amp;&amp; &#272;&#x1EA1;t &quot;&nbsp;&agrave; &bogus; & &#xZZ; &#0;</b>",
-         QString::fromUtf8("<qt><b>3 &lt; 4 &amp;&amp; Đạt \"\u00a0&agrave; &bogus; &amp; &amp;#xZZ; \ufffd</b></qt>")},
+        {"entities", "<b>3 &lt; 4 &amp;&amp; &#272;&#x1EA1;t &quot;&nbsp;&agrave; &bogus; & &#xZZ; &#0; &abcdefghij;</b>",
+         QString::fromUtf8(
+             "<qt><b>3 &lt; 4 &amp;&amp; Đạt \"\u00a0&agrave; &bogus; &amp; &amp;#xZZ; \ufffd &amp;abcdefghij;</b></qt>")},
         {"angle brackets that start no tag", "<b>5 > 2 < 3 <3 </ b> <</b>",
          "<qt><b>5 &gt; 2 &lt; 3 &lt;3  &lt;</b></qt>"},
         {"a tag cut off by the end", "<b>a</b><i title=\"x", "<qt><b>a</b></qt>"},
