@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tree under a sanitizer and runs the tests, or fuzzes the pure
-# readers and the markup clean-up. From the repository root:
+# readers and the markup rebuild. From the repository root:
 #
 #   tools/sanitize.sh address [ctest arguments]   AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                                 build-asan/, every test
