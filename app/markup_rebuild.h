@@ -34,7 +34,8 @@ inline constexpr int kMaxMarkupChars = 16 * 1024;
 // full of escaped characters) is shown as its words.
 inline constexpr int kMaxRebuiltChars = kMaxMarkupChars;
 // Elements written, line breaks included: a notice of one to three lines
-// has a few dozen. Qt shows 400 in about 30 ms; more are shown as words.
+// has a few dozen. Qt shows 400 in 25 to 50 ms (bench/markup_bench.cpp);
+// more are shown as words.
 inline constexpr int kMaxElements = 400;
 // Elements open inside each other: a list three deep with its items, and
 // a block and some formatting inside; a deeper one is dropped as a tag.
