@@ -58,16 +58,25 @@ export WINEQT_QPA_FONTDIR="$(winepath -w "$build/fonts")"
 export WINEQT_QPA_PLATFORM=offscreen
 
 # Every test start is printed (and flushed), so a test that hangs is named
-# by the last line before its executable's time runs out.
+# by the last line before its executable's time runs out. Wine hands a crash
+# to its debugger and may still end with 0, so a run passes only when gtest
+# also wrote its report, which it does once every test has ended.
 status=0
+reports="$build/test-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
 while IFS= read -r exe; do
-  echo "== wine $(basename "$exe")"
-  timeout 600 wine "$exe" && result=0 || result=$?
+  name="$(basename "$exe" .exe)"
+  echo "== wine $name.exe"
+  timeout 600 wine "$exe" --gtest_output="xml:$(winepath -w "$reports/$name.xml")" && result=0 || result=$?
   if [ "$result" -eq 124 ]; then
     echo "FAILED under Wine: $exe did not end within 600 s" >&2
     status=1
   elif [ "$result" -ne 0 ]; then
     echo "FAILED under Wine: $exe" >&2
+    status=1
+  elif [ ! -s "$reports/$name.xml" ]; then
+    echo "FAILED under Wine: $exe ended before its last test (a crash?)" >&2
     status=1
   fi
 done < <(find "$build/vorna/tests" -name '*_tests.exe' | sort)
