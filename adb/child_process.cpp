@@ -31,12 +31,11 @@ private:
     Clock::time_point m_end;
 };
 
-// Prepares `process` for `program`: hidden, stdin from the null device so the
-// child never waits for input we would write, stderr to the null device so it
-// never blocks on a full pipe nobody reads.
+// Prepares `process` for `program`: stdin from the null device so the child
+// never waits for input we would write, stderr to the null device so it
+// never blocks on a full pipe nobody reads. startChild() hides it.
 void prepare(QProcess& process, const QString& program, const QStringList& arguments)
 {
-    hideChildWindow(process);
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -49,16 +48,6 @@ enum class Start { Started, NotStarted, Overran };
 // whole, so it waits for those starts.
 std::shared_mutex adbGateLock;
 bool adbGateClosed = false;  // guarded by adbGateLock
-
-// Held by every child's start, alone. On Windows QProcess::start() makes the
-// child's pipe ends inheritable and creates the child with every inheritable
-// handle of this process, so a child started on another thread in the same
-// moment takes copies of those pipe ends; an adb that goes on to become the
-// server would keep them for its whole life (CreateProcess, bInheritHandles).
-// One start at a time leaves no such moment. The start is short (the child
-// is created, not run), so the lock is held briefly; elsewhere Qt's pipes are
-// close-on-exec and the lock only costs that moment.
-std::mutex childStartLock;
 
 // Kills a child that is still running and reaps it, bounded.
 void killAndReap(QProcess& process)
@@ -75,7 +64,9 @@ Start startWithin(QProcess& process, const Deadline& deadline, Gate gate)
         if (adbGateClosed)
             return Start::NotStarted;
     }
-    startAlone(process);
+    // Children start side by side: each inherits only its own standard
+    // handles (startChild), never the pipe ends of one starting beside it.
+    startChild(process);
     if (process.waitForStarted(deadline.remainingMs()))
         return Start::Started;
     if (process.error() == QProcess::FailedToStart)
@@ -133,12 +124,6 @@ void writeCompleteLines(QByteArray& pending)
 }
 
 }  // namespace
-
-void startAlone(QProcess& process)
-{
-    std::lock_guard<std::mutex> alone(childStartLock);
-    process.start(QIODevice::ReadOnly);
-}
 
 void closeAdbGate()
 {

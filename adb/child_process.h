@@ -10,10 +10,9 @@
 
 #include "adb/adb_runner.h"
 
-class QProcess;
-
 // Running an outside program to its end; used inside this library only.
-// Every run is a hidden child process with the arguments passed one by one,
+// Every run is a hidden child process that inherits nothing but its own
+// standard handles (adb::startChild), with the arguments passed one by one,
 // standard input on the null device and error output discarded, waited for
 // without an event loop and for at most `limit` from its start. A child
 // still running at its limit is killed (SIGKILL, or TerminateProcess on
@@ -32,11 +31,6 @@ void closeAdbGate();
 
 // Opens it again; for tests, whose closeTool returns.
 void reopenAdbGate();
-
-// Starts `process` (QProcess::start, read-only) while no other child of this
-// library is being started, so that no child inherits the handles another
-// one is being given on Windows. Every run below starts its child here.
-void startAlone(QProcess& process);
 
 // How long a killed child is given to disappear before the run gives up on
 // it; a process stuck inside the kernel can take a moment to go.

@@ -16,9 +16,26 @@ namespace adb {
 // elsewhere: "ADB\adb.exe" on Windows, "ADB/adb" elsewhere.
 QString adbProgram();
 
-// Makes `process` start without a console window (CREATE_NO_WINDOW) on
-// Windows; leaves it an ordinary child elsewhere. Call before start().
-void hideChildWindow(QProcess& process);
+// Starts `process` (QProcess::start, read-only) as a child that takes
+// nothing of this process but the three standard handles QProcess made for
+// it. Windows: created without a console window (CREATE_NO_WINDOW) and with
+// an explicit list of the handles it inherits, so that neither this
+// process's other inheritable handles (another child's pipe ends being made
+// at the same moment, a handle some DLL made inheritable) nor, through it,
+// an adb server it starts ever hold them. Elsewhere QProcess's own
+// descriptors are close-on-exec and the child's standard streams replace
+// this process's, so an ordinary start does the same. Any number of threads
+// may start children at once. Replaces any creation-arguments modifier the
+// process had.
+void startChild(QProcess& process);
+
+// Windows: makes this process's own standard input, output and error
+// non-inheritable, so that no child started by anyone in this process
+// (a child that asks for every inheritable handle, ShellExecute's programs)
+// takes them: a program started with its output on a pipe lets the pipe end
+// when it ends, whatever its children do. Call once at the start, before
+// anything starts a child. Elsewhere nothing needs doing.
+void keepStandardHandlesFromChildren();
 
 // An outside program with its arguments, run without a shell.
 struct ToolCommand {

@@ -1,5 +1,7 @@
 #include "adb/platform.h"
 
+#include <QProcess>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -12,9 +14,17 @@ QString adbProgram()
     return QStringLiteral("ADB/adb");
 }
 
-void hideChildWindow(QProcess&)
+void startChild(QProcess& process)
 {
-    // A child process has no window of its own here.
+    // No window to hide; Qt's pipes are close-on-exec, and the child's
+    // standard streams are put over this process's in the child.
+    process.start(QIODevice::ReadOnly);
+}
+
+void keepStandardHandlesFromChildren()
+{
+    // Nothing to do: every child QProcess starts gets its own standard
+    // streams in place of this process's.
 }
 
 std::vector<ToolCommand> imageKillCommands()

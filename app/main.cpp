@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "adb/platform.h"
 #include "app/ui_mainwindow.h"
 #include "common/diagnostics.h"
 #include "common/process_end.h"
@@ -13,6 +14,10 @@ int main(int argc, char* argv[])
     // Before anything opens a descriptor or starts adb, whose server
     // inherits the limit too.
     relay::raiseDescriptorLimit();
+    // Before any child starts: a pipe given to this program as its output
+    // ends when the program ends, not when the last adb server it started
+    // ends.
+    adb::keepStandardHandlesFromChildren();
     QApplication application(argc, argv);
     const Environment environment = Environment::program();
     // Beside the program, where a user finds it; a folder the user may not

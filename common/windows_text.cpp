@@ -38,10 +38,13 @@ std::wstring wideFromUtf8(std::string_view text)
 std::string systemMessageText(unsigned long code, std::string_view fallback)
 {
     wchar_t* text = nullptr;
+    // Language 0: the system looks for the message in the neutral language,
+    // then the thread's, the user's and the system's language, then US
+    // English, so a message comes back wherever any of those has a table. A
+    // named language fails outright where that one has none.
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0,
-        nullptr);
+        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::wstring_view message = length > 0 && text ? std::wstring_view(text, length) : std::wstring_view();
     // The message table ends its texts with ".\r\n"; a diagnostic line is one line.
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))

@@ -18,7 +18,8 @@ std::string utf8FromWide(std::wstring_view text);
 std::wstring wideFromUtf8(std::string_view text);
 
 // The system's message for error `code` (a Win32 or Winsock code) in the
-// user's language, as UTF-8 and one line (the table's trailing line break
+// first language of the system's search order that has it (the thread's,
+// the user's, the system's, then US English), as UTF-8 and one line (the table's trailing line break
 // and spaces removed); "<fallback> <code>" when the table has none.
 std::string systemMessageText(unsigned long code, std::string_view fallback);
 

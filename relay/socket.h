@@ -83,10 +83,13 @@ public:
 
     bool isOpen() const;
 
-    // Lets a listener bind a port whose earlier connections still linger,
-    // without letting anyone else bind it: SO_REUSEADDR on POSIX,
-    // SO_EXCLUSIVEADDRUSE on Windows (where SO_REUSEADDR would let another
-    // socket take the same port).
+    // Keeps the listener's port its own: SO_REUSEADDR on POSIX, which lets
+    // it bind a port whose earlier connections still linger and nothing
+    // more; SO_EXCLUSIVEADDRUSE on Windows, where SO_REUSEADDR would let
+    // another socket take the same port. The exclusive option does not
+    // give the POSIX leniency: while a connection accepted on the port is
+    // still active, no exclusive listener can bind that port again (the
+    // free-port draw then reports it taken and draws another).
     std::optional<SocketError> setListenerOptions();
 
     // Switches Nagle's algorithm off, so a message written in two parts is

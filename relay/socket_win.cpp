@@ -177,9 +177,11 @@ std::optional<SocketError> Socket::setListenerOptions()
     if (!isOpen())
         return notOpen();
     // SO_REUSEADDR on Windows would let another socket bind the same port
-    // and take over its connections; exclusive use is what POSIX's
-    // SO_REUSEADDR gives, and Windows lets a listener rebind a port whose
-    // old connections linger anyway.
+    // and take over its connections. Exclusive use has a price POSIX's
+    // SO_REUSEADDR does not: after this listener closes, its port cannot be
+    // bound exclusively again until every connection accepted on it is no
+    // longer active. Ports are drawn at random and a taken one is passed
+    // over (WSAEADDRINUSE counts as taken), so that only costs a draw.
     return setIntOption(m_handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
 }
 

@@ -198,6 +198,11 @@ std::vector<std::string> FakeAdb::calls() const
     return logLines("calls.log");
 }
 
+std::vector<std::string> FakeAdb::serverProcessIds() const
+{
+    return logLines("servers.log");
+}
+
 std::vector<std::string> FakeAdb::logLines(const std::string& name) const
 {
     std::vector<std::string> lines;

@@ -64,6 +64,10 @@ public:
     // The lines of calls.log so far.
     std::vector<std::string> calls() const;
 
+    // The process ids of the `adb hold` servers started so far (each one
+    // once it runs).
+    std::vector<std::string> serverProcessIds() const;
+
     // Waits until calls.log holds `line` (bounded); true when it does.
     bool waitForCall(const std::string& line, int timeoutMs = 5000) const;
 

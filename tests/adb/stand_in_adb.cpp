@@ -24,7 +24,8 @@
 //   starts-server  every command but start-server first starts a detached
 //               `adb hold`, as adb starts its server when none runs
 //
-// `hold` sleeps for ten minutes: a long-running process with adb's name.
+// `hold` appends its process id to servers.log and sleeps for ten
+// minutes: a long-running process with adb's name.
 // On Windows every run also appends "none" or "window" to console.log:
 // whether it was given a console window of its own.
 #include <chrono>
@@ -181,6 +182,7 @@ int main(int argc, char** argv)
         }
         std::cerr << "error noise\n";
     } else if (command == "hold") {
+        std::ofstream(here / "servers.log", std::ios::binary | std::ios::app) << currentProcessId() << '\n';
         sleepSeconds(600);
     }
     std::cout.flush();

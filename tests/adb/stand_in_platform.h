@@ -16,5 +16,11 @@ void useBinaryOutput();
 const char* standInConsoleState();
 
 // Starts `program` with `arguments`, detached from this process (its own
-// session, no inherited standard streams), and does not wait for it.
+// session, not given this process's standard streams), and does not wait
+// for it. On Windows as adb starts its server: this process's own standard
+// handles are made non-inheritable first, and the new process inherits
+// every other inheritable handle this one holds (bInheritHandles).
 void startDetached(const std::string& program, const std::vector<std::string>& arguments);
+
+// This process's id, in decimal.
+std::string currentProcessId();

@@ -26,3 +26,8 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
 }
+
+std::string currentProcessId()
+{
+    return std::to_string(::getpid());
+}

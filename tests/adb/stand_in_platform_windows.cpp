@@ -30,12 +30,22 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     std::string commandLine = "\"" + program + "\"";
     for (const std::string& argument : arguments)
         commandLine += " \"" + argument + "\"";
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = ::GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+            ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
                          DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
     }
+}
+
+std::string currentProcessId()
+{
+    return std::to_string(::GetCurrentProcessId());
 }

@@ -1,8 +1,0 @@
-#include "app/shell_thread.h"
-
-namespace app {
-
-ShellThreadScope::ShellThreadScope() = default;
-ShellThreadScope::~ShellThreadScope() = default;
-
-}  // namespace app
