@@ -105,7 +105,7 @@ std::optional<SocketError> setIntOption(std::intptr_t handle, int level, int nam
 }
 
 // The host is UTF-8 (a phone's host from the service, this machine's name
-// from GetHostNameW); GetAddrInfoW takes it as it is, where getaddrinfo
+// from GetHostNameW or gethostname); GetAddrInfoW takes it as it is, where getaddrinfo
 // would read it in the ANSI code page.
 Result<sockaddr_in> resolve(const std::string& host, int port)
 {
@@ -460,16 +460,58 @@ bool isAddressOfThisMachine(const std::string& address)
     return false;
 }
 
+namespace {
+
+using WideHostNameCall = int(WSAAPI*)(PWSTR name, int length);
+
+// GetHostNameW exists from Windows 8.1 (and Server 2012 R2) on. Imported,
+// it would keep the program from loading at all on Windows 7 and 8
+// ("entry point not found"), so it is looked up in ws2_32.dll, which every
+// socket call here has loaded, when first needed.
+WideHostNameCall wideHostNameCall()
+{
+    static const WideHostNameCall call = [] {
+        const HMODULE winsock = ::GetModuleHandleW(L"ws2_32.dll");
+        return winsock ? reinterpret_cast<WideHostNameCall>(
+                             reinterpret_cast<void*>(::GetProcAddress(winsock, "GetHostNameW")))
+                       : nullptr;
+    }();
+    return call;
+}
+
+// The host name from gethostname, which gives it in the ANSI code page,
+// as UTF-8. A computer name with letters outside that code page comes
+// back with '?' in their place; Windows 7 and 8 have nothing better.
+Result<std::string> ansiHostName()
+{
+    char name[257] = {};
+    if (::gethostname(name, 256) != 0)
+        return lastError();
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+    if (length <= 1)
+        return std::string(name);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return common::utf8FromWide(wide);
+}
+
+}  // namespace
+
 Result<std::string> localHostName()
 {
     if (!winsockReady())
         return systemError(WSANOTINITIALISED);
-    // GetHostNameW: gethostname gives the name in the ANSI code page, which
-    // a computer name with other letters does not survive; the wide name
-    // is the one GetAddrInfoW is sure to take (UTF-8 in between loses
-    // nothing of it). 256 characters is the longest name it gives.
+    // GetHostNameW where there is one: gethostname gives the name in the
+    // ANSI code page, which a computer name with other letters does not
+    // survive; the wide name is the one GetAddrInfoW is sure to take
+    // (UTF-8 in between loses nothing of it). 256 characters is the
+    // longest name either gives.
+    const WideHostNameCall wideCall = wideHostNameCall();
+    if (!wideCall)
+        return ansiHostName();
     wchar_t name[257] = {};
-    if (::GetHostNameW(name, 256) != 0)
+    if (wideCall(name, 256) != 0)
         return lastError();
     return common::utf8FromWide(name);
 }

@@ -10,7 +10,8 @@ DEMO_PACKAGES="libgtest-dev libgmock-dev googletest"
 # adb: the real-adb and end-to-end tests. Xvfb, openbox, wmctrl, xdotool and
 # ImageMagick's import: the tests of the real window. iproute2, util-linux
 # (unshare) and procps (ps, pgrep): the namespace tests. mingw-w64 and Wine:
-# the Windows build and its tests; xprop (x11-utils) and the DejaVu fonts:
+# the Windows build and its tests (mingw-w64's objdump and windres, from its
+# binutils, read the release's imports and resources); xprop (x11-utils) and the DejaVu fonts:
 # the Windows program under Wine.
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest adb xvfb openbox wmctrl xdotool x11-utils
   imagemagick iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64 fonts-dejavu-core"

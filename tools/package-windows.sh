@@ -39,6 +39,7 @@ windows_text "$root/packaging/windows/HUONG-DAN.txt" > "$stage/HUONG-DAN.txt"
 
 stage_windows_runtime "$qt" "$stage"
 check_windows_imports "$stage"
+check_windows7_imports "$stage"
 
 mkdir -p "$root/dist"
 rm -f "$zip"

@@ -39,3 +39,89 @@ check_windows_imports() {
   done < <(find "$dir" \( -name '*.exe' -o -name '*.dll' \))
   return $missing
 }
+
+# Windows 7 SP1 is the oldest Windows the release supports. A function a
+# binary imports by name that its DLL lacks keeps the program from loading at
+# all ("The procedure entry point ... could not be located"), so every
+# import of every shipped program and DLL from a system DLL is checked.
+#
+# The method: Windows 7's own export tables are not at hand here, so each
+# system DLL the release imports from has been reviewed, and below are the
+# functions of it that Windows 7 SP1 lacks and that mingw-w64's import
+# libraries offer (each one's "Minimum supported client" on its Microsoft
+# reference page: Windows 8, 8.1 or 10). An import of one of those fails the
+# check, and so does an import from a system DLL not reviewed yet (add its
+# list, possibly empty, after looking its functions up) or from a DLL that
+# Windows 7 does not have at all (shcore, combase, the API sets).
+# Functions a binary looks up at run time (GetProcAddress, as the program
+# does for GetHostNameW) are not imports and pass.
+declare -A windows8_functions=(
+  [kernel32.dll]="GetSystemTimePreciseAsFileTime CreateFile2 CopyFile2 GetCurrentThreadStackLimits
+    GetOverlappedResultEx SetDefaultDllDirectories AddDllDirectory RemoveDllDirectory
+    GetProcessInformation SetProcessInformation GetThreadInformation SetThreadInformation
+    PrefetchVirtualMemory GetFirmwareType GetProcessMitigationPolicy SetProcessMitigationPolicy
+    InitializeSynchronizationBarrier EnterSynchronizationBarrier DeleteSynchronizationBarrier
+    CreateFileMappingFromApp MapViewOfFileFromApp GetCurrentPackageId GetCurrentPackageFullName
+    GetCurrentPackageFamilyName DiscardVirtualMemory OfferVirtualMemory ReclaimVirtualMemory
+    GetMemoryErrorHandlingCapabilities SetThreadDescription GetThreadDescription
+    CreatePseudoConsole ResizePseudoConsole ClosePseudoConsole GetSystemCpuSetInformation
+    GetTempPath2A GetTempPath2W"
+  [ws2_32.dll]="GetHostNameW GetAddrInfoExCancel GetAddrInfoExOverlappedResult ProcessSocketNotifications"
+  [user32.dll]="GetPointerType GetPointerInfo GetPointerFrameInfo GetPointerTouchInfo GetPointerPenInfo
+    GetPointerDevices GetPointerDeviceRects EnableMouseInPointer IsMouseInPointerEnabled
+    RegisterPointerDeviceNotifications InitializeTouchInjection InjectTouchInput SetCoalescableTimer
+    IsImmersiveProcess GetCurrentInputMessageSource SetDisplayAutoRotationPreferences
+    GetDisplayAutoRotationPreferences RegisterTouchHitTestingWindow
+    LogicalToPhysicalPointForPerMonitorDPI PhysicalToLogicalPointForPerMonitorDPI GetDpiForWindow
+    GetDpiForSystem EnableNonClientDpiScaling AdjustWindowRectExForDpi GetSystemMetricsForDpi
+    SystemParametersInfoForDpi SetThreadDpiAwarenessContext GetThreadDpiAwarenessContext
+    GetWindowDpiAwarenessContext GetAwarenessFromDpiAwarenessContext AreDpiAwarenessContextsEqual
+    IsValidDpiAwarenessContext SetProcessDpiAwarenessContext"
+  [advapi32.dll]="EventSetInformation AddResourceAttributeAce AddScopedPolicyIDAce"
+  [iphlpapi.dll]="GetIfEntry2Ex"
+  [bcrypt.dll]="BCryptHash BCryptCreateMultiHash BCryptProcessMultiOperations"
+  [gdi32.dll]="" [ole32.dll]="" [oleaut32.dll]="" [shell32.dll]="" [msvcrt.dll]="" [dwmapi.dll]=""
+  [uxtheme.dll]="" [imm32.dll]="" [winmm.dll]="" [version.dll]="" [netapi32.dll]="" [userenv.dll]=""
+  [mpr.dll]="" [dnsapi.dll]="" [wtsapi32.dll]="" [d3d11.dll]="" [dxgi.dll]=""
+)
+
+# Prints "DLL FUNCTION" (DLL in lower case) for every function binary $1
+# imports by name.
+windows_imports() {
+  x86_64-w64-mingw32-objdump -p "$1" | awk '
+    /^[ \t]*DLL Name:/ { dll = tolower($3); next }
+    /^[ \t]*$/ { dll = "" }
+    dll != "" && $1 ~ /^[0-9a-f]+$/ && NF == 3 { print dll, $3 }'
+}
+
+# Fails, naming each, when a program or DLL under directory $1 imports from
+# a system DLL a function that Windows 7 SP1 lacks (see above).
+check_windows7_imports() {
+  local dir=$1 binary dll function shipped failed=0
+  local -A denied=()
+  for dll in "${!windows8_functions[@]}"; do
+    for function in ${windows8_functions[$dll]}; do denied["$dll $function"]=1; done
+  done
+  # The DLLs shipped beside the program, in lower case: theirs are not
+  # system imports.
+  shipped=" $(find "$dir" -maxdepth 1 -iname '*.dll' -printf '%f\n' | tr 'A-Z' 'a-z' | tr '\n' ' ') "
+  while IFS= read -r binary; do
+    while read -r dll function; do
+      [[ "$shipped" == *" $dll "* ]] && continue
+      case "$dll" in
+        shcore.dll | combase.dll | d3d12.dll | dcomp.dll | api-ms-win-* | ext-ms-win-*)
+          echo "${binary#"$dir"/} imports $function from $dll, which Windows 7 does not have" >&2
+          failed=1; continue ;;
+      esac
+      if [ -z "${windows8_functions[$dll]+reviewed}" ]; then
+        echo "${binary#"$dir"/} imports $function from $dll, a DLL not reviewed for Windows 7" \
+          "(tools/windows-runtime.sh)" >&2
+        failed=1
+      elif [ -n "${denied["$dll $function"]+denied}" ]; then
+        echo "${binary#"$dir"/} imports $function from $dll, which Windows 7 SP1 lacks" >&2
+        failed=1
+      fi
+    done < <(windows_imports "$binary" | sort -u)
+  done < <(find "$dir" \( -name '*.exe' -o -name '*.dll' \))
+  return $failed
+}

@@ -4,6 +4,11 @@
 # checks that the window appears with both its images (so every DLL and
 # plugin it needs is in the zip), then closes it as a user does.
 #
+# Before that, without running anything: every shipped program and DLL
+# loads on Windows 7 SP1 (no import Windows 7 lacks; the check is first
+# shown to refuse a program that imports GetHostNameW), and VORNA.exe
+# carries its icon, version and application manifest.
+#
 #   wine_zip_test.sh ZIP OUTPUT_DIR
 set -euo pipefail
 zip=$(realpath "$1")
@@ -11,8 +16,11 @@ output=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../support/x_session.sh
 source "$here/../support/x_session.sh"
+# shellcheck source=../../tools/windows-runtime.sh
+source "$here/../../tools/windows-runtime.sh"
 
-for program in wine wineboot wineserver xprop import convert wmctrl; do
+for program in wine wineboot wineserver xprop import convert wmctrl x86_64-w64-mingw32-gcc-posix \
+    x86_64-w64-mingw32-objdump x86_64-w64-mingw32-windres; do
   command -v "$program" >/dev/null || { echo "FAIL: $program is not installed" >&2; exit 1; }
 done
 
@@ -33,6 +41,40 @@ for file in VORNA.exe bin/token.txt bin/img ADB HUONG-DAN.txt; do
   [ -e "$dir/$file" ] || { echo "FAIL: the zip has no VORNA/$file" >&2; exit 1; }
 done
 
+failures=0
+
+# The Windows 7 check must refuse what Windows 7 cannot load.
+mkdir -p "$work/windows8"
+printf '%s\n' '#include <winsock2.h>' \
+  'int main(void) { wchar_t name[256]; return GetHostNameW(name, 256); }' >"$work/windows8/probe.c"
+x86_64-w64-mingw32-gcc-posix -o "$work/windows8/probe.exe" "$work/windows8/probe.c" -lws2_32
+if check_windows7_imports "$work/windows8" 2>/dev/null; then
+  echo "FAIL: the Windows 7 check let a program importing GetHostNameW pass"; failures=$((failures + 1))
+fi
+check_windows7_imports "$dir" \
+  || { echo "FAIL: the zip holds a program or DLL that Windows 7 SP1 cannot load"; failures=$((failures + 1)); }
+
+# VORNA.exe's resources, as windres reads them back from the executable.
+resources=$(x86_64-w64-mingw32-windres -J coff -O rc -i "$dir/VORNA.exe")
+expect_resource() {
+  grep -qF -- "$1" <<<"$resources" || { echo "FAIL: VORNA.exe has no $2"; failures=$((failures + 1)); }
+}
+expect_resource 'RT_GROUP_ICON' 'icon (Explorer shows the generic one)'
+expect_resource 'VALUE "ProductName", "VORNA"' 'product name in its version resource'
+expect_resource 'VALUE "FileVersion", "' 'file version in its version resource'
+expect_resource 'VALUE "FileDescription", L"DAD VORNA - TOOL K\x1ebeT N\x1ed0I PHONE THU\312"' \
+  'description in its version resource'
+expect_resource 'RT_MANIFEST' 'application manifest'
+expect_resource '<requestedExecutionLevel level=""asInvoker""' 'asInvoker in its manifest'
+for os in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+    1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+  expect_resource "<supportedOS Id=\"\"{$os}\"\"/>" "supportedOS $os in its manifest"
+done
+# The icon group is the whole of bin/img/icon.ico: as many images as it.
+icon_images=$(od -An -tu2 -j4 -N2 "$dir/bin/img/icon.ico" | tr -d ' ')
+grep -q "Has $icon_images elements" <<<"$resources" \
+  || { echo "FAIL: VORNA.exe's icon is not icon.ico's $icon_images images"; failures=$((failures + 1)); }
+
 x_session_start
 wineboot --init >/dev/null 2>&1 || { echo "FAIL: wineboot could not make a Wine prefix" >&2; exit 1; }
 # Started as from Explorer: no standard output at all. The diagnostics must
@@ -44,7 +86,6 @@ window=$(x_session_find_window "DAD VORNA - TOOL KẾT NỐI PHONE THUÊ" 120) \
 sleep 2
 import -window "$window" "$output/unpacked_zip.png"
 
-failures=0
 # The window icon (bin/img/icon.ico, through the ico plugin) reaches the
 # window manager as the window's icon.
 xprop -id "$window" _NET_WM_ICON | grep -q '_NET_WM_ICON(CARDINAL) = ' \
