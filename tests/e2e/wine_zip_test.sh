@@ -55,7 +55,8 @@ check_windows7_imports "$dir" \
   || { echo "FAIL: the zip holds a program or DLL that Windows 7 SP1 cannot load"; failures=$((failures + 1)); }
 
 # VORNA.exe's resources, as windres reads them back from the executable.
-resources=$(x86_64-w64-mingw32-windres -J coff -O rc -i "$dir/VORNA.exe")
+# An executable without resources has no section for them at all.
+resources=$(x86_64-w64-mingw32-windres -J coff -O rc -i "$dir/VORNA.exe") || resources=
 expect_resource() {
   grep -qF -- "$1" <<<"$resources" || { echo "FAIL: VORNA.exe has no $2"; failures=$((failures + 1)); }
 }
