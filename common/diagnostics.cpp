@@ -43,8 +43,10 @@ void writeToSink(std::string_view line)
 
 }  // namespace
 
-void diag(std::string_view line)
+void diag(std::string_view text)
 {
+    const std::string shown = escapeControlCharacters(text);
+    const std::string_view line = shown;
     std::lock_guard<std::mutex> guard(writerLock());
     if (std::optional<detail::RotatingLog>& log = currentLog()) {
         // What the log says about itself goes where every line goes.
@@ -64,6 +66,24 @@ std::string echoText(std::string_view text, std::size_t maxBytes)
     for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
         --cut;
     return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string escapeControlCharacters(std::string_view text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 DiagnosticSink setDiagnosticSink(DiagnosticSink sink)

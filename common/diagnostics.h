@@ -11,7 +11,10 @@ namespace common {
 // Receives one diagnostic line, without its line break.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 
-// Writes `line` as one whole line of diagnostics. Safe from any thread: lines
+// Writes `line` as one whole line of diagnostics, its control characters
+// written as escapeControlCharacters() writes them, so that text from
+// outside (a reply, the notice, adb's output) can never end the line early
+// or start a line of its own. Safe from any thread: lines
 // written at the same time come out one after another, never interleaved.
 // The program's sink is standard output, flushed after every line. While
 // the log is open (startDiagnosticsLog), every line also goes there, in the
@@ -28,6 +31,13 @@ inline constexpr std::size_t kMaxEchoBytes = 4096;
 // bytes; longer, its first bytes up to `maxBytes`, cut back to the start of
 // a UTF-8 character, then "… (N bytes in all)" with the whole text's length.
 std::string echoText(std::string_view text, std::size_t maxBytes = kMaxEchoBytes);
+
+// `text` with every control character (bytes 0x00 to 0x1F and 0x7F: line
+// breaks, a carriage return, terminal escapes) written as "\x" and two
+// upper-case hex digits; every other byte unchanged. A tab stays: it ends
+// no line, and it is the separator of adb's device listing, whose lines are
+// echoed as adb wrote them.
+std::string escapeControlCharacters(std::string_view text);
 
 // Replaces where diagnostics go and returns the sink that was in place; an
 // empty sink restores standard output. The sink is called under the writer's

@@ -72,23 +72,11 @@ bool isHostName(std::string_view host)
 }
 
 // `text` as a reason quotes it: at most kMaxQuotedBytes of it (echoText's
-// cut, with the whole length noted), control characters written as \xNN so
-// that the line stays one line.
+// cut, with the whole length noted), control characters written as \xNN
+// as every diagnostic line writes them.
 std::string quoted(std::string_view text)
 {
-    std::string shown;
-    for (const char c : common::echoText(text, kMaxQuotedBytes)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            static const char kHex[] = "0123456789ABCDEF";
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return common::escapeControlCharacters(common::echoText(text, kMaxQuotedBytes));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ std::optional<RemoteEndpoint> parseRemoteEndpoint(std::string_view text);
 // elements after those are only counted. Later rows are derived whatever
 // earlier ones were; callers that stop at the first malformed row do so
 // themselves. A reason quotes at most kMaxQuotedBytes of a value, with
-// control characters written as \xNN, so that it stays one short line.
+// control characters written as \xNN (common::escapeControlCharacters), so
+// that it stays one short line.
 // Pure.
 RentalRows deriveRows(const QJsonObject& reply);
 

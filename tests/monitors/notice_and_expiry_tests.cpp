@@ -72,6 +72,37 @@ TEST(NoticeMonitor, ALongNoticeIsShownWholeAndEchoedCut)
     EXPECT_EQ(capture.lines(), std::vector<std::string>{notice.substr(0, 4095) + "… (20001 bytes in all)"});
 }
 
+// A notice holding line breaks is shown as sent, and echoed as one line.
+TEST(NoticeMonitor, ANoticeWithLineBreaksIsEchoedAsOneLine)
+{
+    struct Case {
+        const char* name;
+        std::string json;    // the content as the reply's JSON writes it
+        std::string notice;  // as shown
+        std::string line;    // as echoed
+    };
+    const std::vector<Case> cases = {
+        {"line feed", R"j("Khuyến mãi\nNew connection from ('10.0.0.9', 5555)")j",
+         "Khuyến mãi\nNew connection from ('10.0.0.9', 5555)", "Khuyến mãi\\x0ANew connection from ('10.0.0.9', 5555)"},
+        {"carriage return", R"("a\rb")", "a\rb", "a\\x0Db"},
+        {"CRLF at the end", R"("a<br>b\r\n")", "a<br>b\r\n", "a<br>b\\x0D\\x0A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = HttpTestServer::start(
+            [&](const HttpRequest&) { return HttpResponse::json(noticeReply(c.json)); });
+        ASSERT_TRUE(server);
+        testing_support::DiagnosticsCapture capture;
+        RecordingSleeper sleeper(1);
+        std::vector<std::string> shown;
+        EXPECT_THROW(monitors::CheckTBNB(server->address(), sleeper.sleeper(),
+                                         [&](const std::string& text) { shown.push_back(text); }),
+                     StopLoop);
+        EXPECT_EQ(shown, std::vector<std::string>{c.notice});
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
+    }
+}
+
 class ExpiryMonitor : public ::testing::Test {
 protected:
     // Serves `daysFor(token)` as element 1 of the expiry reply; an empty

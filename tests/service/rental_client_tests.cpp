@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
+#include "common/diagnostics.h"
 #include "service/rental_client.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/http_test_server.h"
@@ -90,6 +91,27 @@ TEST_F(RentalClient, LookupClassifiesRepliesAndWritesJsonOnly)
         if (c.expected == Kind::RentalList) {
             EXPECT_EQ(outcome.reply.value("data").toArray().size(), 1);
         }
+    }
+}
+
+// A reply is echoed as one line whatever white space its JSON holds: line
+// breaks between its tokens (or a lone carriage return, which a terminal
+// takes as a return to the line's start) come out as \xNN, tabs as they are.
+TEST_F(RentalClient, AReplyWithLineBreaksIsEchoedAsOneLine)
+{
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"line feed", "{\"data\":[],\n\"x\":\"New connection from ('10.0.0.9', 5555)\"}"},
+        {"carriage return", "{\"data\":[],\r\"x\":\"forged\"}"},
+        {"CRLF, tabs and a trailing line break", "{\r\n\t\"data\": [ ]\r\n}\r\n"},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        answerWith(HttpResponse::json(body));
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(service::Get_Data_thuephone(address(), "tok", 5s).kind, Kind::No_re);
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{common::escapeControlCharacters(body)});
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].find_first_of("\r\n"), std::string::npos);
     }
 }
 
