@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
+#include <QHostAddress>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QString>
-#include <QThread>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
@@ -26,6 +22,7 @@
 #endif
 
 #include "common/diagnostics.h"
+#include "service/http_reply.h"
 
 namespace service {
 namespace {
@@ -63,133 +60,119 @@ std::string decodeBody(const QByteArray& body, const QByteArray& contentType)
     return text.toStdString();
 }
 
-// Errors that mean no whole reply arrived. Errors from 200 up that Qt
-// derives from the HTTP status (404, 500, ...) still come with a body,
-// which is what counts.
-bool noWholeReply(QNetworkReply::NetworkError error)
-{
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || error == QNetworkReply::ProtocolFailure;
-}
-
 // True when the body came in a coding that was not asked for (gzip,
 // deflate, ...): its bytes are not the reply's text.
-bool encoded(const QNetworkReply& reply)
+bool encoded(const HttpReplyReader& reply)
 {
-    const QByteArray coding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    const QByteArray coding = QByteArray::fromStdString(reply.header("Content-Encoding").value_or("")).trimmed().toLower();
     return !coding.isEmpty() && coding != "identity";
 }
 
-// The call itself, on the calling thread. The bound is kept by this
-// thread's event loop, which takes each piece of the body as Qt's network
-// thread hands it over; that thread reads on meanwhile, so the loop must
-// have nothing else to run (see postFormBeside).
+// The request: a form POST that asks for the body as it is and for the
+// connection to end with the reply.
+QByteArray requestFor(const QUrl& url, const std::string& body)
+{
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (QHostAddress(url.host()).protocol() == QAbstractSocket::IPv6Protocol)
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(url.port());
+    // Without Accept-Encoding a server may compress; identity keeps every
+    // byte that arrives a byte that counts against the bound. The User-Agent
+    // is the one Qt's own HTTP client sends: some hosts turn away requests
+    // without one.
+    return "POST " + target + " HTTP/1.1\r\n"
+           "Host: " + host + "\r\n"
+           "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+           "Content-Length: " + QByteArray::number(static_cast<qulonglong>(body.size())) + "\r\n"
+           "Accept-Encoding: identity\r\n"
+           "User-Agent: Mozilla/5.0\r\n"
+           "Connection: close\r\n"
+           "\r\n"
+           + QByteArray(body.data(), static_cast<int>(body.size()));
+}
+
+// The call, on the calling thread, over a socket of its own. Two bounds
+// hold what it holds whatever the reply's framing: Qt's buffer for the
+// socket (kSocketReadBufferBytes; once it is full Qt stops reading the
+// connection until the call takes from it, so the peer is held back by TCP
+// itself) and what the reader keeps of the reply (its head, and
+// kMaxReplyBytes of body, refused as soon as it announces or passes that).
 std::optional<std::string> postFormHere(const std::string& address, const std::string& body,
                                         std::chrono::milliseconds timeLimit)
 {
     const QUrl url(QString::fromStdString(serviceUrl(address)));
-    if (!url.isValid())
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty())
         return std::nullopt;
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded; charset=UTF-8"));
-    // Left to itself Qt asks for gzip and inflates whatever comes, with no
-    // bound on what a small body inflates to. Asking for the body as it is
-    // keeps every byte that arrives a byte that counts against the bound.
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-
-    // Owned by this call alone: no connection, cookie or cache outlives it.
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
+    // Owned by this call alone: no connection outlives it.
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.setReadBufferSize(kSocketReadBufferBytes);
+    HttpReplyReader reader(kMaxReplyBytes);
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
 
-    QNetworkReply* reply = manager.post(request, QByteArray(body.data(), static_cast<int>(body.size())));
-    QByteArray received;
-    bool overBound = false;
-    const auto giveUp = [&] {
-        overBound = true;
-        reply->abort();
-    };
-    // Takes what has arrived, never more than one byte past the bound; false
-    // once the body is past it, or when memory ran out taking it (Qt must not
-    // see an exception from a slot: that is a failed call like any other).
+    const QByteArray request = requestFor(url, body);
+    // Takes everything Qt holds; a read that frees Qt's buffer lets it read
+    // the connection on. Memory running out while reading is a failed call:
+    // Qt must not see an exception from a slot.
     const auto takeArrived = [&] {
         try {
-            received += reply->read(static_cast<qint64>(kMaxReplyBytes + 1) - received.size());
+            while (reader.state() == HttpReplyReader::State::Reading && socket.bytesAvailable() > 0) {
+                const QByteArray piece = socket.read(kSocketReadBufferBytes);
+                if (piece.isEmpty())
+                    break;
+                reader.feed(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())));
+            }
         } catch (const std::exception&) {
-            received.clear();
             return false;
         }
-        return received.size() <= static_cast<int>(kMaxReplyBytes);
+        return true;
     };
-    // A reply that announces more than the bound is given up before its
-    // body is read at all.
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
-        bool known = false;
-        const qlonglong announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && announced > static_cast<qlonglong>(kMaxReplyBytes))
-            giveUp();
+    bool over = false;
+    const auto finish = [&] {
+        over = true;
+        deadline.stop();
+        loop.quit();
+    };
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        if (!takeArrived() || reader.state() != HttpReplyReader::State::Reading)
+            finish();
     });
-    // The body is taken as it arrives and the call is given up as soon as
-    // it passes the bound, so an endless body ends there, not at the limit.
-    QObject::connect(reply, &QNetworkReply::readyRead, [&] {
-        if (!overBound && !takeArrived())
-            giveUp();
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
+        if (takeArrived())
+            reader.end();
+        finish();
     });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, [&](QAbstractSocket::SocketError error) {
+        // The peer's close shows here too, before `disconnected`; what it
+        // sent before it still counts.
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            finish();
+    });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     const auto limitMs = std::clamp<long long>(timeLimit.count(), 0, std::numeric_limits<int>::max());
     deadline.start(static_cast<int>(limitMs));
-    if (!reply->isFinished())
+    socket.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    // A failure that shows at once ends the call before its loop runs.
+    if (!over)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
-    deadline.stop();
+    socket.abort();
 
-    std::optional<std::string> text;
-    const bool gotStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (gotStatus && !noWholeReply(reply->error()) && !overBound && !encoded(*reply) && takeArrived()) {
-        try {
-            text = decodeBody(received, reply->rawHeader("Content-Type"));
-        } catch (const std::exception&) {
-            text.reset();
-        }
-    }
-    delete reply;
-    return text;
-}
-
-// The call on a thread of its own, while this thread (the application's
-// main thread) waits in a loop that keeps clicks and keys out, as a blocking
-// call would, but still runs posted work (label texts, rows). Run here, that
-// work would hold up the call's own loop, and Qt's network thread would
-// read the reply on at the peer's pace for as long as it lasts: hundreds of
-// megabytes past the bound in a second.
-std::optional<std::string> postFormBeside(const std::string& address, const std::string& body,
-                                          std::chrono::milliseconds timeLimit)
-{
-    std::optional<std::string> text;
-    QEventLoop waiting;
-    std::thread helper;
+    if (reader.state() != HttpReplyReader::State::Done || encoded(reader))
+        return std::nullopt;
     try {
-        helper = std::thread([&] {
-            try {
-                text = postFormHere(address, body, timeLimit);
-            } catch (const std::exception&) {
-                text.reset();
-            }
-            // Queued, so it waits for the loop below even when the call is
-            // over before the loop starts.
-            QMetaObject::invokeMethod(&waiting, [&waiting] { waiting.quit(); }, Qt::QueuedConnection);
-        });
-    } catch (const std::system_error&) {
-        return postFormHere(address, body, timeLimit);
+        return decodeBody(QByteArray::fromStdString(reader.body()),
+                          QByteArray::fromStdString(reader.header("Content-Type").value_or("")));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    waiting.exec(QEventLoop::ExcludeUserInputEvents);
-    helper.join();
-    return text;
 }
 
 }  // namespace
@@ -217,9 +200,6 @@ std::optional<std::string> postForm(const std::string& address, const std::strin
     const QCoreApplication* application = QCoreApplication::instance();
     if (!application)
         return std::nullopt;
-    // Only the main thread has other work to run while a call waits.
-    if (QThread::currentThread() == application->thread())
-        return postFormBeside(address, body, timeLimit);
     return postFormHere(address, body, timeLimit);
 }
 

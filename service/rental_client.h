@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <QtGlobal>
+
+#include "service/http_reply.h"
 #include "service/json_text.h"
 #include "service/replies.h"
 
@@ -22,20 +25,23 @@ namespace service {
 // declares none or one that is not known). A call fails when no whole reply
 // arrives: no connection, the connection dropped, or `timeLimit` (connecting
 // and the whole reply together) ran out; and when the reply is more than
-// kMaxReplyBytes (it is given up as soon as it announces or passes that, so
-// no more than that is ever held) or comes in a Content-Encoding other than
-// identity. Running out of memory while a reply is read or classified is a
-// failed call too: no call throws. Redirects are not followed and no proxy is
-// used. Nothing is kept between calls: each call owns its own
-// QNetworkAccessManager and connection and is never retried.
+// kMaxReplyBytes (it is given up as soon as it announces or passes that, in
+// a Content-Length, a chunk's size or the bytes themselves, so no more than
+// that is ever held), its head more than kMaxReplyHeadBytes, or it comes in
+// a Content-Encoding other than identity. Only "http" addresses are served.
+// Running out of memory while a reply is read or classified is a failed
+// call too: no call throws. Redirects are not followed and no proxy is
+// used. Nothing is kept between calls: each call opens its own connection
+// ("Connection: close"), reads the reply with HttpReplyReader, and is never
+// retried.
 //
 // Threads: the calls block the calling thread until the reply or the time
 // limit, running a local event loop. They may be called from any thread at
 // the same time: the GUI thread (inside or outside its running event loop;
-// user input waits until the call returns, posted events still run, and the
-// request itself runs on a short-lived thread of its own so that posted
-// work cannot hold up its bound), or a plain std::thread with no event loop
-// of its own.
+// user input waits until the call returns, posted events still run), or a
+// plain std::thread with no event loop of its own. Posted work that keeps
+// the loop busy only slows the call down: Qt holds at most
+// kSocketReadBufferBytes of the reply until the call takes them.
 //
 // A QCoreApplication (or QGuiApplication / QApplication) must exist in the
 // process, created on the main thread; it need not be running its event
@@ -53,6 +59,13 @@ inline constexpr std::chrono::milliseconds kCallTimeLimit{15000};
 // decoded copy and its parsed JSON together stay in the tens of megabytes
 // even when every caller (the GUI thread and each monitor) holds one at once.
 inline constexpr std::size_t kMaxReplyBytes = 2 * 1024 * 1024;
+
+// The most of a reply that Qt holds for a call before the call has taken
+// it: the read buffer of the call's socket. Once it is full Qt stops
+// reading the connection (for every framing: a length, none, or chunks of
+// any announced size), and TCP holds the peer back until the call takes
+// what waits. 64 KiB is what Qt's own HTTP client gives its sockets.
+inline constexpr qint64 kSocketReadBufferBytes = 64 * 1024;
 
 // The URL of every call: `address` (e.g. "http://host/") without its
 // trailing "/" characters, then "/2T_modun/modun_post.php"; exactly one "/"

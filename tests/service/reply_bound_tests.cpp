@@ -1,10 +1,12 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,23 +193,117 @@ TEST_F(ReplyBound, AnEndlessBodyIsGivenUpAtTheBoundNotAtTheTimeLimit)
     }
 }
 
-TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkDoesNotHoldUpTheBound)
+// What the sockets hold of a stream on loopback, beside what the client has
+// taken: the server's send buffer (HttpTestServer::kStreamSendBuffer, which
+// Linux doubles) and the client's receive buffer, which Linux grows while
+// the reader keeps up (towards net.ipv4.tcp_rmem's maximum: 6 MiB by
+// default; Wine's sockets are Linux's).
+constexpr std::uint64_t kSocketBuffers = 8u << 20;
+
+// `count` bytes of blanks as one chunk of chunked framing, whole.
+std::string wholeChunk(const std::string& head, std::size_t count)
 {
-    // LOAD TOKEN looks tokens up on the GUI thread while rows of earlier
-    // tokens are posted to it. Here the posted work waits until the server
-    // sees the client leave an endless body: a call that only reads on this
-    // thread never does while this thread is busy, so it has to be reading
-    // elsewhere, and keeping the bound there.
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", head.size() + count);
+    return size + head + std::string(count, ' ') + "\r\n";
+}
+
+// A chunked body announces its size chunk by chunk, so no Content-Length
+// warns of it. Whatever the chunks announce, the call ends at the bound and
+// no more than the bound (and what the sockets hold) crossed the wire: a
+// client that buffers the chunk as it comes reads on at the peer's pace.
+TEST_F(ReplyBound, AChunkedBodyEndsAtTheBoundWhateverItsChunksAnnounce)
+{
     constexpr std::uint64_t kStreamed = 512u << 20;
     const std::string blanks(64 * 1024, ' ');
-    HttpResponse reply = HttpResponse::endless(R"({"data":[)" + blanks, kStreamed);
+    struct Framing {
+        const char* name;
+        std::optional<std::string> announced;  // one chunk of this size, never finished
+        bool readToBound;                      // the bound, not the announcement, ends it
+    };
+    const std::vector<Framing> framings = {
+        // Refused at the size line: 2^63 - 1, and 2^31 - 1 (a size that fits
+        // the 32-bit long Windows reads sizes into).
+        {"a chunk of 0x7fffffffffffffff", "7fffffffffffffff", false},
+        {"a chunk of 0x7fffffff", "7fffffff", false},
+        {"a chunk of 0x10000000000000000 (past 64 bits)", "10000000000000000", false},
+        // Taken up to its end, where the chunk's line end is missing.
+        {"a chunk one byte short of the bound, overrun", "1fffff", true},
+        // Whole chunks of 64 KiB, one after another without end.
+        {"endless whole chunks", std::nullopt, true},
+    };
+    std::size_t ended = 0;
+    for (const Call& call : calls()) {
+        for (const Framing& framing : framings) {
+            SCOPED_TRACE(std::string(call.name) + ", " + framing.name);
+            HttpResponse reply = HttpResponse::endless(call.head + blanks, kStreamed);
+            if (framing.announced) {
+                reply.chunkAnnounced = framing.announced;
+            } else {
+                reply.body = wholeChunk(call.head, blanks.size());
+                reply.headers = {{"Transfer-Encoding", "chunked"}};
+            }
+            m_server->setHandler([reply](const HttpRequest&) { return reply; });
+            testing_support::DiagnosticsCapture capture;
+            std::future<bool> result = std::async(std::launch::async, call.succeeds, m_server->address(),
+                                                  std::chrono::milliseconds(600s));
+            if (result.wait_for(60s) != std::future_status::ready) {
+                ADD_FAILURE() << "the call was still reading";
+                m_server.reset();  // ends the connection, so the call ends
+                return;
+            }
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(capture.lines().empty());
+            ASSERT_TRUE(m_server->waitForStreams(++ended, 10s));
+            const testing_support::StreamReport stream = m_server->streams().back();
+            EXPECT_TRUE(stream.clientLeft);
+            EXPECT_LE(stream.sent, kMaxReplyBytes + kSocketBuffers);
+            if (framing.readToBound) {
+                EXPECT_GE(stream.sent, kMaxReplyBytes - blanks.size());
+            }
+        }
+    }
+}
+
+TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkKeepsQtFromReadingOn)
+{
+    // LOAD TOKEN looks tokens up on the GUI thread while rows of earlier
+    // tokens are posted to it, so the call's loop may be held up by other
+    // work. Meanwhile Qt reads the connection only until its buffer for the
+    // socket is full: the stream stalls at about that, not at the bound and
+    // not at the peer's pace. The work is posted again until the reply has
+    // begun, then holds the thread until the stream stops moving (or has
+    // gone past where it should have stopped).
+    constexpr std::uint64_t kStreamed = 512u << 20;
+    constexpr std::uint64_t kStallAt = static_cast<std::uint64_t>(service::kSocketReadBufferBytes) + kSocketBuffers;
+    HttpResponse reply = HttpResponse::endless(wholeChunk(R"({"data":[)", 64 * 1024), kStreamed);
+    reply.headers = {{"Transfer-Encoding", "chunked"}};
     m_server->setHandler([reply](const HttpRequest&) { return reply; });
     testing_support::DiagnosticsCapture capture;
 
-    bool leftWhileBusy = false;
-    QTimer::singleShot(0, [&] { leftWhileBusy = m_server->waitForStreams(1, 20s); });
+    std::optional<std::uint64_t> stalledAt;
+    std::function<void()> holdTheThread = [&] {
+        if (m_server->streamedSoFar() == 0) {
+            QTimer::singleShot(5, holdTheThread);
+            return;
+        }
+        std::uint64_t seen = m_server->streamedSoFar();
+        for (int quiet = 0; quiet < 10 && seen <= kStallAt;) {
+            std::this_thread::sleep_for(50ms);
+            const std::uint64_t now = m_server->streamedSoFar();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        stalledAt = seen;
+    };
+    QTimer::singleShot(0, holdTheThread);
     EXPECT_EQ(service::Get_Data_thuephone(m_server->address(), "t", 60s).kind, Kind::Sai_Token);
-    EXPECT_TRUE(leftWhileBusy);
+    ASSERT_TRUE(stalledAt);
+    EXPECT_LE(*stalledAt, kStallAt);
+    // Once the thread is free again the call reads on, to the bound.
+    ASSERT_TRUE(m_server->waitForStreams(1, 10s));
+    EXPECT_TRUE(m_server->streams().back().clientLeft);
+    EXPECT_GE(m_server->streams().back().sent, kMaxReplyBytes - 64 * 1024);
     EXPECT_TRUE(capture.lines().empty());
 }
 

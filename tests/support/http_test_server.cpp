@@ -4,6 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace testing_support {
 namespace {
 
@@ -322,7 +328,11 @@ void HttpTestServer::serveConnection(relay::Socket& connection)
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     else if (response.streamLength)
         head += "Content-Length: " + std::to_string(*response.streamLength) + "\r\n";
+    if (response.action == HttpResponse::Action::Stream && response.chunkAnnounced)
+        head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
+    if (response.action == HttpResponse::Action::Stream && response.chunkAnnounced)
+        head += *response.chunkAnnounced + "\r\n";
     // Without the stall bound (it could not be set) a stuck client would
     // only delay the server's end; answering still works.
     (void)connection.setSendTimeout(kStreamStall);
@@ -334,6 +344,15 @@ void HttpTestServer::serveConnection(relay::Socket& connection)
         connection.sendAll(reply.data(), reply.size());
         return;
     }
+    // A stream's own socket buffer is kept small, so that what has crossed
+    // the wire is, within it, what the client has taken in.
+    const int sendBuffer = static_cast<int>(kStreamSendBuffer);
+#ifdef _WIN32
+    (void)::setsockopt(static_cast<SOCKET>(connection.handle()), SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+#else
+    (void)::setsockopt(static_cast<int>(connection.handle()), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+#endif
     StreamReport report;
     if (!connection.sendAll(head.data(), head.size()))
         report = stream(connection, response);
@@ -360,6 +379,7 @@ StreamReport HttpTestServer::stream(relay::Socket& connection, const HttpRespons
             return report;
         }
         report.sent += size;
+        m_streamed += size;
     }
     report.clientLeft = waitForClientToLeave(connection);
     return report;

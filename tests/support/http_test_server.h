@@ -51,6 +51,10 @@ struct HttpResponse {
     // which is then announced whatever is written.
     std::uint64_t streamLimit = 0;
     std::optional<std::uint64_t> streamLength;
+    // Stream only: sent with "Transfer-Encoding: chunked" as one chunk whose
+    // size line announces this (hex digits, as written); the chunk is never
+    // finished. The written bytes count as body bytes.
+    std::optional<std::string> chunkAnnounced;
 
     static HttpResponse json(std::string body, int status = 200);
     static HttpResponse neverAnswer();
@@ -101,6 +105,9 @@ public:
     // miss the peer's reset and wait on for a connection that no longer
     // exists.
     static constexpr std::chrono::milliseconds kStreamStall{20000};
+    // The send buffer of a Stream answer's connection (Linux doubles it for
+    // its own bookkeeping, and no longer grows it).
+    static constexpr std::size_t kStreamSendBuffer = 64 * 1024;
 
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -128,6 +135,10 @@ public:
     bool waitForStreams(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // The body bytes of every Stream answer taken for sending so far, those
+    // still being written included.
+    std::uint64_t streamedSoFar() const { return m_streamed; }
+
 private:
     HttpTestServer() = default;
     void acceptLoop();
@@ -153,6 +164,7 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<HttpRequest> m_requests;
     std::vector<StreamReport> m_streams;
+    mutable std::atomic<std::uint64_t> m_streamed{0};
     struct Connection {
         std::thread thread;
         std::shared_ptr<bool> done;  // set under m_lock when the thread is about to end
