@@ -265,15 +265,44 @@ TEST_F(ReplyBound, AChunkedBodyEndsAtTheBoundWhateverItsChunksAnnounce)
     }
 }
 
+// Runs `hold` once, on the main thread, at the first event it handles after
+// `ready` is true: work that keeps the thread from the call's loop. An
+// event filter rather than a posted event, because Windows sends posted
+// events only when no other message waits, and the socket's never stop.
+class HoldTheThread : public QObject {
+public:
+    HoldTheThread(std::function<bool()> ready, std::function<void()> hold)
+        : m_ready(std::move(ready)), m_hold(std::move(hold))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~HoldTheThread() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        if (!m_held && m_ready()) {
+            m_held = true;
+            m_hold();
+        }
+        return false;
+    }
+
+private:
+    std::function<bool()> m_ready;
+    std::function<void()> m_hold;
+    bool m_held = false;
+};
+
 TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkKeepsQtFromReadingOn)
 {
     // LOAD TOKEN looks tokens up on the GUI thread while rows of earlier
     // tokens are posted to it, so the call's loop may be held up by other
     // work. Meanwhile Qt reads the connection only until its buffer for the
     // socket is full: the stream stalls at about that, not at the bound and
-    // not at the peer's pace. The work is posted again until the reply has
-    // begun, then holds the thread until the stream stops moving (or has
-    // gone past where it should have stopped).
+    // not at the peer's pace. The work runs at the first event the thread
+    // handles once the reply has begun, and holds the thread until the
+    // stream stops moving (or has gone past where it should have stopped).
     constexpr std::uint64_t kStreamed = 512u << 20;
     constexpr std::uint64_t kStallAt = static_cast<std::uint64_t>(service::kSocketReadBufferBytes) + kSocketBuffers;
     HttpResponse reply = HttpResponse::endless(wholeChunk(R"({"data":[)", 64 * 1024), kStreamed);
@@ -282,11 +311,7 @@ TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkKeepsQtFromReadingOn)
     testing_support::DiagnosticsCapture capture;
 
     std::optional<std::uint64_t> stalledAt;
-    std::function<void()> holdTheThread = [&] {
-        if (m_server->streamedSoFar() == 0) {
-            QTimer::singleShot(5, holdTheThread);
-            return;
-        }
+    HoldTheThread hold([&] { return m_server->streamedSoFar() > 0; }, [&] {
         std::uint64_t seen = m_server->streamedSoFar();
         for (int quiet = 0; quiet < 10 && seen <= kStallAt;) {
             std::this_thread::sleep_for(50ms);
@@ -295,8 +320,7 @@ TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkKeepsQtFromReadingOn)
             seen = now;
         }
         stalledAt = seen;
-    };
-    QTimer::singleShot(0, holdTheThread);
+    });
     EXPECT_EQ(service::Get_Data_thuephone(m_server->address(), "t", 60s).kind, Kind::Sai_Token);
     ASSERT_TRUE(stalledAt);
     EXPECT_LE(*stalledAt, kStallAt);
