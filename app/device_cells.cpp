@@ -20,7 +20,13 @@ QVariant TextCell::data(int role) const
 
 bool TextCell::operator<(const QTableWidgetItem& other) const
 {
-    return QString::localeAwareCompare(text(), other.text()) < 0;
+    const int order = QString::localeAwareCompare(text(), other.text());
+    if (order != 0)
+        return order < 0;
+    // Ascending, Qt asks whether each cell there sorts before the arriving
+    // one; descending, whether the arriving one sorts before each cell.
+    const auto* peer = dynamic_cast<const TextCell*>(&other);
+    return m_arriving || (peer && peer->m_arriving);
 }
 
 QString CutTextDelegate::displayText(const QVariant& value, const QLocale& locale) const

@@ -26,6 +26,16 @@ public:
 
     QVariant data(int role) const override;
     bool operator<(const QTableWidgetItem& other) const override;
+
+    // While it is set into the sort column of a sorted table, a cell is
+    // arriving: against a cell of equal text it sorts after, in either
+    // order, so its row lands after the rows already there that sort equal
+    // to it (Qt places such a cell at the first place whose cell does not
+    // sort before it). Otherwise cells of equal text sort equal.
+    void setArriving(bool arriving) { m_arriving = arriving; }
+
+private:
+    bool m_arriving = false;
 };
 
 // Shows each cell's text cut to kMaxShownCellChars.

@@ -250,25 +250,23 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
 void Ui_MainWindow::threAdRow(const QString& name, const QString& endpoint, const QString& expiry,
                               const QString& status)
 {
-    app::postToGui([this, table = QPointer<QTableWidget>(tableWidget), name, endpoint, expiry, status] {
+    if (!m_waitingRows.add({name, endpoint, expiry, status}))
+        return;
+    app::postToGui([this, table = QPointer<QTableWidget>(tableWidget)] {
         if (table)
-            AdRow(name, endpoint, expiry, status);
+            addWaitingRows();
     });
+}
+
+void Ui_MainWindow::addWaitingRows()
+{
+    app::addRows(*tableWidget, m_waitingRows.takeAll());
 }
 
 void Ui_MainWindow::AdRow(const QString& name, const QString& endpoint, const QString& expiry,
                           const QString& status)
 {
-    // With sorting on, the table would move the new row as soon as its first
-    // cell is set; the other cells would then land in another row.
-    const bool sorting = tableWidget->isSortingEnabled();
-    tableWidget->setSortingEnabled(false);
-    const int row = tableWidget->rowCount();
-    tableWidget->insertRow(row);
-    const QString cells[kColumnCount] = {name, endpoint, expiry, status};
-    for (int column = 0; column < kColumnCount; ++column)
-        tableWidget->setItem(row, column, new app::TextCell(cells[column]));
-    tableWidget->setSortingEnabled(sorting);
+    app::addRows(*tableWidget, {{name, endpoint, expiry, status}});
 }
 
 QStringList Ui_MainWindow::Get_Check_EDIT()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/device_rows.h"
 #include "common/sleeper.h"
 #include "relay/device_registry.h"
 #include "service/replies.h"
@@ -51,8 +52,10 @@ public:
     void setupUi(QMainWindow* MainWindow);
     void retranslateUi(QMainWindow* MainWindow);
 
-    // Device table. threAdRow may be called from any thread; AdRow and
-    // Get_Check_EDIT only on the GUI thread.
+    // Device table. threAdRow may be called from any thread: it hands the
+    // row to the GUI thread, which adds every row that is waiting in one
+    // pass (app::addRows) as soon as it is free. AdRow adds one row at once;
+    // AdRow and Get_Check_EDIT only on the GUI thread.
     void threAdRow(const QString& name, const QString& endpoint, const QString& expiry,
                    const QString& status);
     void AdRow(const QString& name, const QString& endpoint, const QString& expiry,
@@ -109,5 +112,9 @@ private:
     // as app::rebuildMarkup rebuilds it, so nothing it names is ever loaded.
     static void postLabel(const QPointer<QLabel>& target, const QString& text);
 
+    // Adds every row that threAdRow handed over (GUI thread).
+    void addWaitingRows();
+
     Environment m_env;
+    app::WaitingRows m_waitingRows;
 };

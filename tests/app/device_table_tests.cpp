@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,75 @@ TEST_F(DeviceTable, RowsPostedFromManyThreadsStayWholeWhileSorted)
         return QString::localeAwareCompare(a, b) > 0;
     });
     EXPECT_EQ(names, sorted);
+}
+
+TEST_F(DeviceTable, ABurstOfRowsIsAddedWholeAtTheirSortedPlacesAfterTheirEquals)
+{
+    // Rows that a worker posts while the GUI thread is busy are added
+    // together once it is free. Each lands where sorting the table again
+    // with it appended last would put it: after the rows that sort equal to
+    // it (LOAD TOKEN twice lists every phone twice under one name), in
+    // whichever column and order the table is sorted by.
+    struct Row {
+        const char* name;
+        const char* expiry;
+        const char* status;
+    };
+    struct BurstCase {
+        const char* what;
+        int column;
+        Qt::SortOrder order;
+    };
+    const std::vector<Row> earlier = {{"B-x-1", "2030-01-02", "1"}, {"A-x-1", "2030-01-01", "2"},
+                                      {"A-x-1", "2030-01-02", "1"}};
+    const std::vector<Row> burst = {{"C-x-1", "2030-01-01", "1"}, {"A-x-1", "2030-01-01", "1"},
+                                    {"B-x-1", "2030-01-03", "2"}, {"D-y-2", "2030-01-02", "1"},
+                                    {"A-x-1", "2030-01-02", "2"}, {"b-x-1", "2030-01-01", "3"}};
+    const BurstCase cases[] = {
+        {"names, descending (the table's start)", 0, Qt::DescendingOrder},
+        {"names, ascending", 0, Qt::AscendingOrder},
+        {"expiry, descending", 2, Qt::DescendingOrder},
+        {"status, ascending", 3, Qt::AscendingOrder},
+    };
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowFixture fixture;
+        QTableWidget* table = fixture.ui->tableWidget;
+        table->sortByColumn(c.column, c.order);
+        // Every row's endpoint is its own; the other cells say whose they are.
+        std::vector<std::array<QString, 4>> rows;
+        for (const Row& row : earlier) {
+            rows.push_back({row.name, QStringLiteral("ip-%1").arg(rows.size()), row.expiry, row.status});
+            fixture.ui->AdRow(rows.back()[0], rows.back()[1], rows.back()[2], rows.back()[3]);
+        }
+        std::vector<std::array<QString, 4>> expected;
+        for (int row = 0; row < table->rowCount(); ++row)
+            expected.push_back({table->item(row, 0)->text(), table->item(row, 1)->text(),
+                                table->item(row, 2)->text(), table->item(row, 3)->text()});
+        for (const Row& row : burst)
+            rows.push_back({row.name, QStringLiteral("ip-%1").arg(rows.size()), row.expiry, row.status});
+        std::thread worker([&] {
+            for (std::size_t i = earlier.size(); i < rows.size(); ++i)
+                fixture.ui->threAdRow(rows[i][0], rows[i][1], rows[i][2], rows[i][3]);
+        });
+        worker.join();
+        EXPECT_EQ(table->rowCount(), static_cast<int>(earlier.size()));
+
+        expected.insert(expected.end(), rows.begin() + static_cast<std::ptrdiff_t>(earlier.size()), rows.end());
+        std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+            const int order = QString::localeAwareCompare(a[c.column], b[c.column]);
+            return c.order == Qt::AscendingOrder ? order < 0 : order > 0;
+        });
+        ASSERT_TRUE(WindowFixture::processUntil([&] { return table->rowCount() == static_cast<int>(rows.size()); }));
+        for (int row = 0; row < table->rowCount(); ++row) {
+            for (int column = 0; column < 4; ++column)
+                EXPECT_EQ(table->item(row, column)->text(), expected[static_cast<std::size_t>(row)][column])
+                    << "row " << row << ", column " << column;
+        }
+        // The sort column and order are as they were.
+        EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), c.column);
+        EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), c.order);
+    }
 }
 
 TEST_F(DeviceTable, SelectedEndpointsFollowTheSelectionAndLogRowIndexes)
