@@ -30,6 +30,21 @@ namespace {
 
 constexpr int kColumns = 4;
 
+// Placing a row costs about a tenth of a millisecond at 2,000 rows (the
+// table tells its views that its rows moved); sorting 2,000 rows once, a
+// few milliseconds. A pass with more rows than this appends them all and
+// sorts once; the result is the same, since the sort is stable.
+constexpr std::size_t kRowsPlacedOneByOne = 32;
+
+void appendRow(QTableWidget& table, const DeviceRow& row)
+{
+    const QString texts[kColumns] = {row.name, row.endpoint, row.expiry, row.status};
+    const int last = table.rowCount();
+    table.insertRow(last);
+    for (int column = 0; column < kColumns; ++column)
+        table.setItem(last, column, new TextCell(texts[column]));
+}
+
 void addRow(QTableWidget& table, const DeviceRow& row)
 {
     const QString texts[kColumns] = {row.name, row.endpoint, row.expiry, row.status};
@@ -66,8 +81,17 @@ void addRow(QTableWidget& table, const DeviceRow& row)
 
 void addRows(QTableWidget& table, const std::vector<DeviceRow>& rows)
 {
+    if (rows.size() <= kRowsPlacedOneByOne || !table.isSortingEnabled()) {
+        for (const DeviceRow& row : rows)
+            addRow(table, row);
+        return;
+    }
+    // Sorting is off while the rows are appended, each whole; turning it on
+    // sorts the table once, by the same column and order.
+    table.setSortingEnabled(false);
     for (const DeviceRow& row : rows)
-        addRow(table, row);
+        appendRow(table, row);
+    table.setSortingEnabled(true);
 }
 
 }  // namespace app

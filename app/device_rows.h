@@ -43,8 +43,10 @@ private:
 // before anything is drawn). With sorting on, each row goes straight to its
 // sorted place, after the rows that sort equal to it: where sorting the
 // table again with the row appended last would put it, without sorting the
-// whole table again (a locale-aware sort of thousands of rows per row is
-// what froze the window). Without sorting, after the last row. GUI thread.
+// whole table again for each (a locale-aware sort of thousands of rows per
+// row is what froze the window); a pass of many rows appends them and
+// sorts the table once, which places them the same. Without sorting, after
+// the last row. GUI thread.
 void addRows(QTableWidget& table, const std::vector<DeviceRow>& rows);
 
 }  // namespace app

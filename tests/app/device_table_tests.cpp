@@ -133,6 +133,7 @@ TEST_F(DeviceTable, ABurstOfRowsIsAddedWholeAtTheirSortedPlacesAfterTheirEquals)
         const char* what;
         int column;
         Qt::SortOrder order;
+        int copies;  // of the burst: a few rows are placed one by one, many sorted once
     };
     const std::vector<Row> earlier = {{"B-x-1", "2030-01-02", "1"}, {"A-x-1", "2030-01-01", "2"},
                                       {"A-x-1", "2030-01-02", "1"}};
@@ -140,10 +141,12 @@ TEST_F(DeviceTable, ABurstOfRowsIsAddedWholeAtTheirSortedPlacesAfterTheirEquals)
                                     {"B-x-1", "2030-01-03", "2"}, {"D-y-2", "2030-01-02", "1"},
                                     {"A-x-1", "2030-01-02", "2"}, {"b-x-1", "2030-01-01", "3"}};
     const BurstCase cases[] = {
-        {"names, descending (the table's start)", 0, Qt::DescendingOrder},
-        {"names, ascending", 0, Qt::AscendingOrder},
-        {"expiry, descending", 2, Qt::DescendingOrder},
-        {"status, ascending", 3, Qt::AscendingOrder},
+        {"names, descending (the table's start)", 0, Qt::DescendingOrder, 1},
+        {"names, ascending", 0, Qt::AscendingOrder, 1},
+        {"expiry, descending", 2, Qt::DescendingOrder, 1},
+        {"status, ascending", 3, Qt::AscendingOrder, 1},
+        {"many rows, names, descending", 0, Qt::DescendingOrder, 20},
+        {"many rows, status, ascending", 3, Qt::AscendingOrder, 20},
     };
     for (const BurstCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,8 +163,10 @@ TEST_F(DeviceTable, ABurstOfRowsIsAddedWholeAtTheirSortedPlacesAfterTheirEquals)
         for (int row = 0; row < table->rowCount(); ++row)
             expected.push_back({table->item(row, 0)->text(), table->item(row, 1)->text(),
                                 table->item(row, 2)->text(), table->item(row, 3)->text()});
-        for (const Row& row : burst)
-            rows.push_back({row.name, QStringLiteral("ip-%1").arg(rows.size()), row.expiry, row.status});
+        for (int copy = 0; copy < c.copies; ++copy) {
+            for (const Row& row : burst)
+                rows.push_back({row.name, QStringLiteral("ip-%1").arg(rows.size()), row.expiry, row.status});
+        }
         std::thread worker([&] {
             for (std::size_t i = earlier.size(); i < rows.size(); ++i)
                 fixture.ui->threAdRow(rows[i][0], rows[i][1], rows[i][2], rows[i][3]);
