@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 namespace adb {
 
@@ -26,6 +27,18 @@ inline constexpr std::chrono::seconds kDisconnectLimit{5};
 inline constexpr std::chrono::seconds kStartServerLimit{10};
 inline constexpr std::chrono::seconds kConnectLimit{60};
 
+// The most adb processes this program runs at once: connects, disconnects,
+// listings and server starts together. Each run waits for a place first,
+// in the order the runs were asked for, and holds it while its process runs.
+// adb connect spends its time waiting for the phone's answer through the
+// relay, not computing, so the bound sits well above the cores: a few are
+// enough to keep two cores busy with phones on the same network, and more
+// overlap the waits for phones behind slow mobile links. It sits far below
+// what the phones of a reply can ask for at once (1,000 rows, up to a
+// thousand adb processes of a few MB each on Windows, and as many clients
+// at the adb server at once): 32 adb clients take about 100 MB at most.
+inline constexpr int kMaxAdbChildren = 32;
+
 // The functions below run the adb program `adb` (a path, normally
 // adbProgram() from adb/platform.h) as a hidden child process with its
 // arguments passed one by one, never through a shell, with standard input on
@@ -47,13 +60,28 @@ inline constexpr std::chrono::seconds kConnectLimit{60};
 // adb's standard output is written as
 // diagnostic lines while it comes, each line whole, without its line end
 // ("\n" or "\r\n"); a last line without a line end is written too. A
-// missing adb returns NotStarted and writes nothing.
+// missing (or not executable) adb returns NotStarted and writes nothing; an
+// adb that is there but could not be started (the system refused a process:
+// no memory, no descriptor left) returns NotStarted with the line
+// "adb connect <endpoint> not started".
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint);
 
 // Runs `adb disconnect <endpoint>` (kDisconnectLimit), otherwise as
 // Connect_Device but without starting a server first. With no server
 // running, adb starts one all the same before it answers.
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint);
+
+// Queue Connect_Device (connectInTurn) or Disconnect_Device
+// (disconnectInTurn) on one of kMaxAdbChildren runner threads, in the order
+// asked for, and return at once, for callers that do not wait for the run
+// (a LOAD TOKEN's connects, ĐÓNG TOOL's and the liveness monitor's
+// disconnects). Nothing queued is dropped. False when the run cannot be
+// queued: no runner runs and the system refuses to start one; the run then
+// never happens (and `whenDone` is not called). `whenDone` is called once
+// the run has ended, however it ended.
+[[nodiscard]] bool connectInTurn(const QString& adb, const QString& endpoint);
+[[nodiscard]] bool disconnectInTurn(const QString& adb, const QString& endpoint,
+                                    std::function<void()> whenDone = {});
 
 // Runs `adb devices` (kListingLimit), parses its standard output with parseDeviceListing()
 // (whatever adb wrote, whatever its exit code), writes each considered piece

@@ -7,7 +7,7 @@
 
 #include "adb/adb_runner.h"
 #include "adb/child_process.h"
-#include "common/worker.h"
+#include "common/diagnostics.h"
 
 namespace adb {
 namespace {
@@ -36,21 +36,19 @@ private:
     int m_count;
 };
 
-// Starts the disconnects of DisAllDevice; the countdown reaches zero once
-// each of them has ended (or its worker could not start).
+// Queues the disconnects of DisAllDevice; the countdown reaches zero once
+// each of them has ended (or could not be queued).
 std::shared_ptr<Countdown> startDisconnectAll(const QString& adb)
 {
     const QStringList endpoints = get_list_devices_TCP(adb);
     auto running = std::make_shared<Countdown>(static_cast<int>(endpoints.size()));
     for (const QString& endpoint : endpoints) {
-        const bool started = common::startWorker([adb, endpoint, running] {
-            Disconnect_Device(adb, endpoint);
-            running->countDown();
-        });
-        // A worker the system refuses to start leaves that device connected;
+        // A disconnect that cannot be queued leaves that device connected;
         // the kill of adb that follows in ĐÓNG TOOL drops it anyway.
-        if (!started)
+        if (!disconnectInTurn(adb, endpoint, [running] { running->countDown(); })) {
+            common::diag(common::echoText("adb disconnect " + endpoint.toStdString() + " not started: no thread"));
             running->countDown();
+        }
     }
     return running;
 }

@@ -22,13 +22,17 @@ void forrwws(const QString& adb, const QStringList& endpoints);
 inline constexpr std::chrono::seconds kKillCommandLimit{5};
 
 // Lists adb's network devices (get_list_devices_TCP, on the caller's thread)
-// and starts one worker per listed endpoint that runs Disconnect_Device on
-// it. Returns once the workers are started, without waiting for them.
+// and queues Disconnect_Device for each listed endpoint (disconnectInTurn:
+// they run kMaxAdbChildren at a time, in listing order). Returns once they
+// are queued, without waiting for them. One that cannot be queued is
+// passed over with the line "adb disconnect <endpoint> not started: no
+// thread".
 void DisAllDevice(const QString& adb);
 
 // The ĐÓNG TOOL sequence, on the caller's thread, in order:
-// 1. DisAllDevice(adb), then wait until each disconnect it started has
-//    ended (each is bounded by kDisconnectLimit): with no server running,
+// 1. DisAllDevice(adb), then wait until each disconnect it queued has
+//    ended, at most about kDisconnectLimit (disconnects still queued then
+//    end as NotStarted once step 2 closes the gate): with no server running,
 //    `adb disconnect` starts one, and one started after the kill of step 2
 //    would outlive the tool;
 // 2. stop starting adb in this process (detail::closeAdbGate: runs that

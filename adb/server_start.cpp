@@ -1,5 +1,6 @@
 #include "adb/server_start.h"
 
+#include "adb/adb_turns.h"
 #include "adb/child_process.h"
 
 namespace adb::detail {
@@ -26,7 +27,23 @@ RunOutcome ServerStarter::ensure(const std::function<RunOutcome()>& start)
     m_state = State::Starting;
     const unsigned long forgotten = m_forgets;
     lock.unlock();
-    const RunOutcome outcome = start();
+    // Whatever way the start ends, a value or an exception (out of memory
+    // inside QProcess), it leaves the Starting state and wakes its waiters;
+    // otherwise every later caller would wait its whole limit, forever.
+    RunOutcome outcome = RunOutcome::NotStarted;
+    struct Ending {
+        ServerStarter& starter;
+        std::unique_lock<std::mutex>& lock;
+        const RunOutcome& outcome;
+        unsigned long forgotten;
+        ~Ending() { starter.end(lock, outcome, forgotten); }
+    } ending{*this, lock, outcome, forgotten};
+    outcome = start();
+    return outcome;
+}
+
+void ServerStarter::end(std::unique_lock<std::mutex>& lock, RunOutcome outcome, unsigned long forgotten)
+{
     lock.lock();
     const bool trusted = outcome == RunOutcome::Ran && m_forgets == forgotten;
     m_state = trusted ? State::Up : State::Unknown;
@@ -34,7 +51,6 @@ RunOutcome ServerStarter::ensure(const std::function<RunOutcome()>& start)
     m_lastOutcome = outcome;
     ++m_starts;
     m_changed.notify_all();
-    return outcome;
 }
 
 int ServerStarter::waiting() const
@@ -67,6 +83,7 @@ ServerStarter& processStarter()
 RunOutcome ensureServer(const QString& adb)
 {
     return processStarter().ensure([&adb] {
+        const Turns::Place place(adbTurns());
         return runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit, Gate::Adb);
     });
 }

@@ -45,7 +45,9 @@ public:
     // Makes sure a start has run recently, running `start` when none has and
     // none is running: returns Ran when one had, otherwise the outcome of
     // the start this caller ran or waited for. Blocks while a start runs.
-    // Any thread, several at once.
+    // Any thread, several at once. A `start` that throws counts as one that
+    // could not be started (its waiters get NotStarted, the next caller
+    // tries again), and the exception goes on to this caller.
     RunOutcome ensure(const std::function<RunOutcome()>& start);
 
     // Forgets any start on record: the next caller starts the server.
@@ -56,6 +58,10 @@ public:
 
 private:
     enum class State { Unknown, Starting, Up };
+
+    // Records the end of the start this caller ran, with `outcome`, and
+    // wakes its waiters; `lock` (of m_mutex) is locked again and held.
+    void end(std::unique_lock<std::mutex>& lock, RunOutcome outcome, unsigned long forgotten);
 
     const std::function<Clock::time_point()> m_now;
     const Clock::duration m_freshFor;

@@ -5,7 +5,6 @@
 
 #include "adb/adb_runner.h"
 #include "common/diagnostics.h"
-#include "common/worker.h"
 #include "relay/relay.h"
 
 namespace proxy {
@@ -49,15 +48,18 @@ void start_proxy(const service::LookupOutcome& outcome, const std::string& token
             continue;
         }
         const std::string endpoint = *lan + ":" + std::to_string(opened.value().localPort);
-        group.push_back(std::move(opened.value()));
-
         context.registry->append(token, endpoint);
         common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
         // Listening already: adb's connection waits in the backlog until the
-        // group is served below.
-        (void)common::startWorker([adb = context.adbProgram, endpoint = QString::fromStdString(endpoint)] {
-            adb::Connect_Device(adb, endpoint);
-        });
+        // group is served below. The connect waits its turn among the adb
+        // runs (adb::kMaxAdbChildren at once); one that cannot even be
+        // queued skips the phone: its relay closes unserved and it is not
+        // listed.
+        if (!adb::connectInTurn(context.adbProgram, QString::fromStdString(endpoint))) {
+            skipRow(index, "adb connect not started: no thread");
+            continue;
+        }
+        group.push_back(std::move(opened.value()));
         context.addRow(*phone, endpoint);
     }
 

@@ -25,15 +25,17 @@ struct ProxyContext {
 // rental list. Otherwise looks the LAN address up once and, for each rental
 // row in order: opens a relay towards the phone on that address and a
 // random free port, records the endpoint in the registry under `token`,
-// writes "<endpoint>  -  <host>:<port>", starts a worker running `adb
-// connect` on the endpoint and lists the row. Then serves all of the token's
+// writes "<endpoint>  -  <host>:<port>", queues `adb connect` on the
+// endpoint (adb::connectInTurn: it runs when its turn comes, on a runner of
+// the adb library) and lists the row. Then serves all of the token's
 // relays for the rest of the run; connections that arrive meanwhile wait in
 // the listeners' backlog.
 //
 // A row that cannot be used (malformed, or a relay that cannot be opened:
-// no free port, no descriptor left) is passed over with one diagnostic line
+// no free port, no descriptor left; or a connect that cannot be queued, as
+// the system refuses a thread) is passed over with one diagnostic line
 // naming the row and the reason; the rows after it go on and every relay
-// that opened is served. Rows past service::kMaxRowsPerReply are skipped
+// that opened (and was not passed over) is served. Rows past service::kMaxRowsPerReply are skipped
 // with one line for all of them.
 // Returns when nothing was opened or the serving loop fails.
 void start_proxy(const service::LookupOutcome& outcome, const std::string& token,

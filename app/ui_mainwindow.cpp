@@ -19,6 +19,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "app/appearance.h"
@@ -64,6 +66,14 @@ QLabel* textLine(QWidget* parent, const char* objectName, const char* styleSheet
     line->setMaximumHeight(app::look::kTextLineMaxLines * line->fontMetrics().lineSpacing());
     line->setText(QString());
     return line;
+}
+
+// Runs `work` on a new worker. The system may refuse the thread (too many
+// threads, no memory); the work is then not done, and a line says which.
+void startWorkerOrSay(const std::string& what, std::function<void()> work)
+{
+    if (!common::startWorker(std::move(work)))
+        common::diag(what + " not started: no thread");
 }
 
 QPushButton* commandButton(QWidget* parent, const char* objectName, app::look::Button look)
@@ -288,7 +298,7 @@ void Ui_MainWindow::Web_Open(const QUrl& address)
 
 void Ui_MainWindow::Th_Web_Ho_Tro()
 {
-    (void)common::startWorker([address = m_env.supportAddress] { Web_Open(address); });
+    startWorkerOrSay("Support page", [address = m_env.supportAddress] { Web_Open(address); });
 }
 
 void Ui_MainWindow::postLabel(const QPointer<QLabel>& target, const QString& text)
@@ -308,11 +318,13 @@ void Ui_MainWindow::SetWord()
         return;
     // Each lookup blocks the window; the token's proxy worker starts as soon
     // as its lookup is back, while the later lookups go on.
-    for (const std::string& token : *tokens) {
+    for (std::size_t line = 0; line < tokens->size(); ++line) {
+        const std::string& token = (*tokens)[line];
         service::LookupOutcome outcome =
             service::Get_Data_thuephone(m_env.serviceAddress.toStdString(), token);
-        (void)common::startWorker(
-            [this, outcome = std::move(outcome), token] { start_proxy(outcome, token); });
+        // The token itself is not written: it is the user's key to the service.
+        startWorkerOrSay("Proxy worker of token line " + std::to_string(line + 1),
+                         [this, outcome = std::move(outcome), token] { start_proxy(outcome, token); });
     }
 }
 
@@ -331,14 +343,14 @@ void Ui_MainWindow::start_proxy(const service::LookupOutcome& outcome, const std
 
 void Ui_MainWindow::th_for()
 {
-    (void)common::startWorker([adb = m_env.adbProgram, endpoints = Get_Check_EDIT()] {
+    startWorkerOrSay("Reconnect", [adb = m_env.adbProgram, endpoints = Get_Check_EDIT()] {
         adb::forrwws(adb, endpoints);
     });
 }
 
 void Ui_MainWindow::Open_Token()
 {
-    (void)common::startWorker([programDir = m_env.programDir.toStdString()] {
+    startWorkerOrSay("Token file opener", [programDir = m_env.programDir.toStdString()] {
         service::open_file_Token(programDir, [](const QUrl& url) { return app::openWithShell(url); });
     });
 }
@@ -350,8 +362,8 @@ void Ui_MainWindow::killer()
 
 void Ui_MainWindow::Th_CheckTB()
 {
-    (void)common::startWorker([address = m_env.serviceAddress.toStdString(), sleep = m_env.sleep,
-                               notice = QPointer<QLabel>(label)] {
+    startWorkerOrSay("Notice monitor", [address = m_env.serviceAddress.toStdString(), sleep = m_env.sleep,
+                                        notice = QPointer<QLabel>(label)] {
         monitors::CheckTBNB(address, sleep, [notice](const std::string& text) {
             postLabel(notice, QString::fromStdString(text));
         });
@@ -360,9 +372,9 @@ void Ui_MainWindow::Th_CheckTB()
 
 void Ui_MainWindow::Th_ChecksOnGAU()
 {
-    (void)common::startWorker([address = m_env.serviceAddress.toStdString(),
-                               programDir = m_env.programDir.toStdString(), sleep = m_env.sleep,
-                               status = QPointer<QLabel>(label_2)] {
+    startWorkerOrSay("Expiry monitor", [address = m_env.serviceAddress.toStdString(),
+                                        programDir = m_env.programDir.toStdString(), sleep = m_env.sleep,
+                                        status = QPointer<QLabel>(label_2)] {
         monitors::CheckSTT(address, programDir, sleep, [status](const std::string& text) {
             postLabel(status, QString::fromStdString(text));
         });
@@ -371,7 +383,7 @@ void Ui_MainWindow::Th_ChecksOnGAU()
 
 void Ui_MainWindow::Th_CheckliveToken()
 {
-    (void)common::startWorker([this] {
+    startWorkerOrSay("Liveness monitor", [this] {
         monitors::CheckliveToken(m_env.serviceAddress.toStdString(), m_env.programDir.toStdString(),
                                  LISTDE, m_env.adbProgram, m_env.sleep);
     });

@@ -1,5 +1,5 @@
 #include "adb/adb_runner.h"
-#include "common/worker.h"
+#include "common/diagnostics.h"
 #include "monitors/monitors.h"
 #include "service/rental_client.h"
 #include "service/token_file.h"
@@ -29,10 +29,10 @@ Pass checkTokensOnce(const std::string& serviceAddress, const std::string& progr
             continue;
         }
         for (const std::string& endpoint : endpoints) {
-            const bool started = common::startWorker(
-                [adb, endpoint = QString::fromStdString(endpoint)] { adb::Disconnect_Device(adb, endpoint); });
-            if (!started)
+            if (!adb::disconnectInTurn(adb, QString::fromStdString(endpoint))) {
+                common::diag(common::echoText("adb disconnect " + endpoint + " not started: no thread"));
                 return Pass::Failed;
+            }
         }
     }
     return waited ? Pass::Waited : Pass::NoWait;

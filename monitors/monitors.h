@@ -43,10 +43,12 @@ void CheckSTT(const std::string& serviceAddress, const std::string& programDir,
 
 // Liveness: each pass reads the token file and looks every token up. A
 // token that the service rejects (Sai_Token) while `registry` holds
-// endpoints for it gets one worker per endpoint running `adb disconnect`,
-// not waited for, and the next token follows at once; every other token
-// costs a wait of kLivenessWait. A pass that failed (unreadable token file,
-// a disconnect worker that could not start) waits kLivenessWait; a pass
+// endpoints for it gets `adb disconnect` queued for each endpoint
+// (adb::disconnectInTurn), not waited for, and the next token follows at
+// once; every other token costs a wait of kLivenessWait. A pass that failed
+// (unreadable token file, a disconnect that could not be queued, with the
+// line "adb disconnect <endpoint> not started: no thread") waits
+// kLivenessWait; a pass
 // that waited nowhere pauses kIdlePassPause. Forever.
 void CheckliveToken(const std::string& serviceAddress, const std::string& programDir,
                     const relay::DeviceRegistry& registry, const QString& adb,

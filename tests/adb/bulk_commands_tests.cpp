@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -14,6 +18,33 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The most runs of `command` that the stand-in's log shows running at once.
+int mostAtOnce(const Lines& calls, const std::string& command)
+{
+    int running = 0;
+    int most = 0;
+    for (const std::string& call : calls) {
+        if (call.rfind("start|" + command + "|", 0) == 0)
+            most = std::max(most, ++running);
+        else if (call.rfind("end|" + command + "|", 0) == 0)
+            --running;
+    }
+    return most;
+}
+
+// The endpoints of the runs of `command` that the log shows, as `what`
+// ("start" or "end") has them, in log order.
+Lines endpointsOf(const Lines& calls, const std::string& what, const std::string& command)
+{
+    Lines endpoints;
+    const std::string prefix = what + "|" + command + "|";
+    for (const std::string& call : calls) {
+        if (call.rfind(prefix, 0) == 0)
+            endpoints.push_back(call.substr(prefix.size()));
+    }
+    return endpoints;
+}
 
 
 TEST(Reconnect, ConnectsOneAfterAnotherInOrderAndSkipsEmpty)
@@ -58,6 +89,61 @@ TEST(DisconnectAll, DisconnectsEveryListedNetworkDeviceOnWorkers)
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (Lines{"end|devices", "hang|disconnect|10.0.0.1:4001", "hang|disconnect|10.0.0.2:4002",
                             "start|devices"}));
+}
+
+TEST(AdbTurns, ABurstRunsAtMostTheBoundAtOnceAndEveryRunInTheOrderAsked)
+{
+    constexpr int kBound = adb::kMaxAdbChildren;
+    constexpr int kRuns = 3 * kBound;
+    Lines endpoints;
+    QByteArray listing = "List of devices attached\n";
+    for (int i = 0; i < kRuns; ++i) {
+        endpoints.push_back("10.0.0.1:" + std::to_string(4000 + i));
+        listing += QByteArray::fromStdString(endpoints.back()) + "\tdevice\n";
+    }
+    listing += "\n";
+    struct BurstCase {
+        const char* what;
+        const char* command;
+        std::function<void()> burst;
+    };
+    const BurstCase cases[] = {
+        {"a LOAD TOKEN's connects", "connect",
+         [&] {
+             for (const std::string& endpoint : endpoints)
+                 ASSERT_TRUE(adb::connectInTurn(adb::adbProgram(), QString::fromStdString(endpoint)));
+         }},
+        {"ĐÓNG TOOL's disconnects", "disconnect", [] { adb::DisAllDevice(adb::adbProgram()); }},
+    };
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        adb_testing::FakeAdb fake;
+        fake.setListing(listing);
+        // A run ends only once as many runs as the bound have started: the
+        // first ones can only end if that many run at once, and the bound
+        // holds only if no more ever do.
+        fake.setTogether(kBound);
+        c.burst();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        Lines calls = fake.calls();
+        while (endpointsOf(calls, "end", c.command).size() < static_cast<std::size_t>(kRuns)
+               && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            calls = fake.calls();
+        }
+        EXPECT_EQ(mostAtOnce(calls, c.command), kBound);
+        // Nothing dropped, nothing run twice.
+        Lines started = endpointsOf(calls, "start", c.command);
+        Lines ended = endpointsOf(calls, "end", c.command);
+        ASSERT_EQ(started.size(), static_cast<std::size_t>(kRuns));
+        std::sort(ended.begin(), ended.end());
+        EXPECT_EQ(ended, endpoints);
+        // The first that ran were the first asked for: the others waited.
+        const std::set<std::string> firstStarted(started.begin(), started.begin() + kBound);
+        EXPECT_EQ(firstStarted, std::set<std::string>(endpoints.begin(), endpoints.begin() + kBound));
+        std::sort(started.begin(), started.end());
+        EXPECT_EQ(started, endpoints);
+    }
 }
 
 TEST(CloseTool, RunsItsStepsInOrderThenEndsItself)

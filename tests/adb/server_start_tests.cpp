@@ -1,4 +1,5 @@
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -54,6 +55,34 @@ TEST_F(ServerStart, AStartThatFailedIsTriedAgainByTheNextCaller)
         EXPECT_EQ(m_runs, 3);
         m_starter.forget();
     }
+}
+
+TEST(ServerStartTogether, AStartThatThrowsLeavesTheStartingStateAndWakesItsWaiters)
+{
+    // Out of memory inside QProcess: the start throws. Its waiter hears at
+    // that nothing started (not that it gave up waiting), and the next
+    // caller starts again rather than waiting for a start that no longer
+    // runs.
+    ServerStarter starter([] { return ServerStarter::Clock::now(); }, 5s, 30s);
+    std::atomic<bool> waiterDone{false};
+    RunOutcome waiterGot = RunOutcome::Ran;
+    std::thread waiter;
+    EXPECT_THROW(starter.ensure([&]() -> RunOutcome {
+        waiter = std::thread([&] {
+            waiterGot = starter.ensure([] { return RunOutcome::Ran; });
+            waiterDone = true;
+        });
+        for (int i = 0; i < 1000 && starter.waiting() < 1; ++i)
+            std::this_thread::sleep_for(10ms);
+        throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    waiter.join();
+    EXPECT_TRUE(waiterDone);
+    EXPECT_EQ(waiterGot, RunOutcome::NotStarted);
+    int runs = 0;
+    EXPECT_EQ(starter.ensure([&] { ++runs; return RunOutcome::Ran; }), RunOutcome::Ran);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(ServerStartTogether, CallersThatComeWhileAStartRunsWaitForItAndStartNothing)
