@@ -7,7 +7,9 @@
 // The service answers at once (a stand-in on loopback); the phones are test
 // phones (fake_adbd) on loopback, one process each.
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "common/diagnostics.h"
 #include "app/ui_mainwindow.h"
 #include "tests/adb/namespace_guard.h"
 #include "tests/e2e/load/load_world.h"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -139,6 +145,102 @@ double childStartMilliseconds()
     return times.empty() ? -1 : times[times.size() / 2];
 }
 
+// adb clients of this process running now: processes named adb whose
+// parent is this process (adb's server has left its starter behind).
+int adbChildrenNow()
+{
+    const std::string self = std::to_string(::getpid());
+    int count = 0;
+    std::error_code failed;
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(adb)") == std::string::npos)
+            continue;
+        // After the name: the state, then the parent's id.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        count += parent == self ? 1 : 0;
+    }
+    return count;
+}
+
+// Notes the most adb clients of this process running at once, looking every
+// few milliseconds on a thread of its own, while it lives.
+class AdbChildrenPeak {
+public:
+    AdbChildrenPeak()
+        : m_watcher([this] {
+              while (!m_stop) {
+                  m_peak = std::max(m_peak.load(), adbChildrenNow());
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {
+    }
+    ~AdbChildrenPeak()
+    {
+        m_stop = true;
+        m_watcher.join();
+    }
+    int peak() const { return m_peak; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_peak{0};
+    std::thread m_watcher;
+};
+
+// Starts `arguments` (argv[0] first) without copying this process (posix_spawn)
+// and returns its id; -1 when it did not start.
+pid_t spawn(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// adb alone for the same phones, beside the tool: a new server
+// (`adb start-server`), then one `adb connect` per phone straight to it, no
+// relay, all at once, and the time until adb lists every phone as device.
+double adbAloneMilliseconds(const load_testing::LoadWorld& world)
+{
+    world.killServer();
+    const std::string adb = load_testing::kAdb.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    int status = 0;
+    const pid_t server = spawn({adb, "start-server"});
+    if (server > 0)
+        ::waitpid(server, &status, 0);
+    std::vector<pid_t> clients;
+    for (const std::string& phone : world.phones())
+        clients.push_back(spawn({adb, "connect", phone}));
+    for (const pid_t client : clients) {
+        if (client > 0)
+            ::waitpid(client, &status, 0);
+    }
+    if (!load_testing::waitUntilAllDevice(world.phones(), kLoadLimit).empty())
+        return -1;
+    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    world.killServer();
+    return ms;
+}
+
 struct Figures {
     double lookupsMs = -1;    // LOAD TOKEN's lookups, on the GUI thread
     double rowsMs = -1;       // from the click until every row is listed
@@ -150,6 +252,7 @@ struct Figures {
     double toolProcessorMs = -1;  // processor time of this process (the tool) from the click to all device
     double adbProcessorMs = -1;   // the same of the adb clients and adb's server
     double closeToolMs = -1;  // ĐÓNG TOOL: disconnect every device, end adb (and VORNA) by name
+    double adbAloneMs = -1;   // adb alone connecting the same phones, beside the tool's round
     bool complete = false;
 };
 
@@ -255,12 +358,15 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     int rounds = 3;
+    int onlyPhones = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (flag == "--phones" && i + 1 < argc) {
+            onlyPhones = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: in_private_world.sh %s [--rounds N]\n", argv[0]);
+            std::fprintf(stderr, "usage: in_private_world.sh %s [--rounds N] [--phones 10|50|200]\n", argv[0]);
             return 2;
         }
     }
@@ -277,11 +383,14 @@ int main(int argc, char** argv)
         std::printf("not in a private PID namespace: ĐÓNG TOOL measured without its kills by name\n");
 
     std::printf("scale benchmark: medians of %d rounds; load average at start %s\n", rounds, loadAverage().c_str());
-    std::printf("%-7s %-7s %10s %8s %14s %12s %11s %15s %14s %13s %14s %13s\n", "phones", "tokens",
-                "lookups ms", "rows ms", "all device ms", "tool CPU ms", "adb CPU ms", "child start ms", "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms");
+    std::printf("%-7s %-7s %10s %8s %14s %13s %12s %11s %15s %14s %13s %14s %13s %10s\n", "phones", "tokens",
+                "lookups ms", "rows ms", "all device ms", "adb alone ms", "tool CPU ms", "adb CPU ms", "child start ms",
+                "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms", "peak adb");
     const double idleChildStartMs = childStartMilliseconds();
     double devicesAt200 = -1;
     for (const Scale& scale : kScales) {
+        if (onlyPhones > 0 && scale.phones() != onlyPhones)
+            continue;
         std::string why;
         const auto world = load_testing::LoadWorld::start(scale.tokens, scale.phonesPerToken, why);
         if (!world) {
@@ -290,10 +399,21 @@ int main(int argc, char** argv)
         }
         std::vector<Figures> results;
         for (int round = 0; round < rounds; ++round) {
+            // adb alone and the tool take turns, so that both meet the same machine.
+            const double adbAlone = adbAloneMilliseconds(*world);
             results.push_back(measure(*world, scale, closeByName));
+            results.back().adbAloneMs = adbAlone;
             if (!results.back().complete)
                 std::fprintf(stderr, "%d phones, round %d: not every phone was a device within %lld s\n",
                              scale.phones(), round + 1, static_cast<long long>(kLoadLimit.count()));
+        }
+        // One more load, untimed, with a watcher counting the adb clients
+        // at once (the looking costs processor time the timed rounds keep).
+        int peakAdb = -1;
+        {
+            const AdbChildrenPeak watcher;
+            if (measure(*world, scale, closeByName).complete)
+                peakAdb = watcher.peak();
         }
         const auto column = [&](double Figures::*field) {
             std::vector<double> values;
@@ -302,14 +422,16 @@ int main(int argc, char** argv)
             return median(values);
         };
         const std::string tokens = std::to_string(scale.tokens) + "x" + std::to_string(scale.phonesPerToken);
-        std::printf("%-7d %-7s %10s %8s %14s %12s %11s %15s %14s %13s %14s %13s\n",
+        std::printf("%-7d %-7s %10s %8s %14s %13s %12s %11s %15s %14s %13s %14s %13s %10d\n",
                     scale.phones(), tokens.c_str(), shown(column(&Figures::lookupsMs)).c_str(),
                     shown(column(&Figures::rowsMs)).c_str(), shown(column(&Figures::devicesMs)).c_str(),
+                    shown(column(&Figures::adbAloneMs)).c_str(),
                     shown(column(&Figures::toolProcessorMs)).c_str(), shown(column(&Figures::adbProcessorMs)).c_str(),
                     shown(column(&Figures::childStartMs)).c_str(),
                     shown(column(&Figures::threadsPerPhone)).c_str(),
                     shown(column(&Figures::descriptorsPerPhone)).c_str(),
-                    shown(column(&Figures::pssKibPerPhone)).c_str(), shown(column(&Figures::closeToolMs)).c_str());
+                    shown(column(&Figures::pssKibPerPhone)).c_str(), shown(column(&Figures::closeToolMs)).c_str(),
+                    peakAdb);
         std::fflush(stdout);
         if (scale.phones() == 200)
             devicesAt200 = column(&Figures::devicesMs);
@@ -319,7 +441,10 @@ int main(int argc, char** argv)
     std::printf("CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
                 "phone and the server); on %ld cores a load takes at least their sum / cores. child start ms: one\n"
                 "child started as adb is (QProcess: fork and exec), once the phones are up; the adb runner\n"
-                "starts its children one at a time. Before the first load: %s ms.\n",
+                "starts its children one at a time. Before the first load: %s ms. adb alone ms: a new server,\n"
+                "then one adb connect per phone straight to it, all at once, until all device (each round,\n"
+                "just before the tool's). peak adb: the most adb clients of the tool at once during one more,\n"
+                "untimed load.\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), shown(idleChildStartMs).c_str());
     std::fflush(stdout);
     // Relays and monitors still run on detached workers; end as the program does.
