@@ -67,16 +67,20 @@ void RunQueue::serve()
     }
 }
 
+// Both live until the process ends and are never destroyed: runners wait
+// on the queue for the rest of the run, and a condition variable destroyed
+// under its waiters (at exit, by static destruction) is undefined; glibc's
+// waits for them, so the process would never end.
 Turns& adbTurns()
 {
-    static Turns turns(kMaxAdbChildren);
-    return turns;
+    static Turns* const turns = new Turns(kMaxAdbChildren);
+    return *turns;
 }
 
 RunQueue& adbQueue()
 {
-    static RunQueue queue(kMaxAdbChildren);
-    return queue;
+    static RunQueue* const queue = new RunQueue(kMaxAdbChildren);
+    return *queue;
 }
 
 }  // namespace adb::detail
