@@ -27,9 +27,10 @@ inline constexpr std::chrono::seconds kDisconnectLimit{5};
 inline constexpr std::chrono::seconds kStartServerLimit{10};
 inline constexpr std::chrono::seconds kConnectLimit{60};
 
-// The most adb processes this program runs at once: connects, disconnects,
-// listings and server starts together. Each run waits for a place first,
-// in the order the runs were asked for, and holds it while its process runs.
+// The most adb processes this program runs at once: connects, disconnects
+// and listings together (plus the one server start that may run beside
+// them, adb/server_start.h). Each run waits for a place first, in the order
+// the runs were asked for, and holds it while its process runs.
 // adb connect spends its time waiting for the phone's answer through the
 // relay, not computing, so the bound sits well above the cores: a few are
 // enough to keep two cores busy with phones on the same network, and more

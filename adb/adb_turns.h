@@ -62,8 +62,8 @@ private:
     int m_runners = 0;                         // guarded
 };
 
-// The process-wide places of adb children (kMaxAdbChildren): every adb run
-// of this library holds one while its process runs.
+// The process-wide places of adb children (kMaxAdbChildren): every adb
+// connect, disconnect and listing holds one while its process runs.
 Turns& adbTurns();
 
 // The process-wide queue of connects and disconnects that nobody waits

@@ -1,6 +1,5 @@
 #include "adb/server_start.h"
 
-#include "adb/adb_turns.h"
 #include "adb/child_process.h"
 
 namespace adb::detail {
@@ -82,8 +81,10 @@ ServerStarter& processStarter()
 
 RunOutcome ensureServer(const QString& adb)
 {
+    // The start takes no place among the adb runs (adb/adb_turns.h): the
+    // connects that wait for it hold none, and one start runs at a time, so
+    // it never waits behind connects that may take their whole limit.
     return processStarter().ensure([&adb] {
-        const Turns::Place place(adbTurns());
         return runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit, Gate::Adb);
     });
 }
