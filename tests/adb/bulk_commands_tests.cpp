@@ -122,11 +122,11 @@ TEST(AdbTurns, ABurstRunsAtMostTheBoundAtOnceAndEveryRunInTheOrderAsked)
     for (const BurstCase& c : cases) {
         SCOPED_TRACE(c.what);
 #ifdef _WIN32
-        // Under Wine a process takes a few hundred milliseconds to start and
-        // starts are taken one at a time (adb/child_process.h), so 32
-        // disconnects asked for at once pass their 5 s limit waiting to
-        // start and are killed before they run; on Windows a start takes
-        // tens of milliseconds. The connects show the same queue there.
+        // Under Wine a process takes a few hundred milliseconds to start, so
+        // 32 disconnects asked for at once pass their 5 s limit (counted from
+        // before the start) while starting, and are killed before they run;
+        // on Windows a start takes tens of milliseconds. The connects show
+        // the same queue there.
         if (std::string(c.command) == "disconnect")
             continue;
 #endif
