@@ -2,11 +2,10 @@
 
 #include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "common/worker_thread.h"
 
 namespace common {
 namespace {
@@ -32,22 +31,17 @@ void reportEnded(const char* reason) noexcept
 
 bool startWorker(std::function<void()> work)
 {
-    try {
-        std::thread([work = std::move(work)] {
-            // An exception leaving a thread's function ends the program; a
-            // failing worker ends alone instead, and says so.
-            try {
-                work();
-            } catch (const std::exception& failure) {
-                reportEnded(failure.what());
-            } catch (...) {
-                reportEnded(nullptr);
-            }
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return detail::startDetachedThread([work = std::move(work)] {
+        // An exception leaving a thread's function ends the program; a
+        // failing worker ends alone instead, and says so.
+        try {
+            work();
+        } catch (const std::exception& failure) {
+            reportEnded(failure.what());
+        } catch (...) {
+            reportEnded(nullptr);
+        }
+    });
 }
 
 }  // namespace common
