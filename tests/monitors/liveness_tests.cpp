@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitors/monitors.h"
@@ -62,6 +65,24 @@ protected:
                 started.push_back(call.substr(17));
         }
         return started;
+    }
+
+    // Waits (bounded) until `count` disconnects have ended, so that none
+    // outlives the test and its stand-in's folder.
+    bool waitForEndedDisconnects(std::size_t count) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::vector<std::string> calls = m_adb.calls();
+            const auto ended = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+                return call.rfind("end|disconnect|", 0) == 0;
+            });
+            if (static_cast<std::size_t>(ended) >= count)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::vector<std::string> lookedUp() const
@@ -134,6 +155,8 @@ TEST_F(LivenessMonitor, APassWithoutAnyWaitIsFollowedByAPause)
         writeTokens(c.tokens);
         EXPECT_EQ(run(c.waits.size()), c.waits);
     }
+    // Each pass over "gone" disconnected its relay.
+    EXPECT_TRUE(waitForEndedDisconnects(2));
 }
 
 TEST_F(LivenessMonitor, AnUnreadableTokenFileWaitsFiveHours)
