@@ -59,7 +59,7 @@ void record(const fs::path& here, const std::string& what, const std::vector<std
     std::string line = what;
     for (const std::string& argument : arguments)
         line += "|" + argument;
-    std::ofstream(here / "calls.log", std::ios::binary | std::ios::app) << line << '\n';
+    appendWhole((here / "calls.log").string(), line + '\n');
 }
 
 void sleepSeconds(double seconds)
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     if (command != "hold" && fs::exists(here / "starts-server"))
         startDetached(fs::absolute(fs::path(argv[0])).string(), {"hold"});
     if (const char* console = standInConsoleState())
-        std::ofstream(here / "console.log", std::ios::binary | std::ios::app) << console << '\n';
+        appendWhole((here / "console.log").string(), std::string(console) + '\n');
 
     if (command == "devices") {
         std::cerr << "* daemon not running; starting now\n";
@@ -172,8 +172,7 @@ int main(int argc, char** argv)
         if (const auto together = readFile(here / "together"))
             awaitStarts(here, command, std::stoi(*together));
         if (command == "connect" && fs::exists(here / "probe")) {
-            std::ofstream(here / "connects.log", std::ios::binary | std::ios::app)
-                << arguments[1] << ' ' << probe(arguments[1]) << '\n';
+            appendWhole((here / "connects.log").string(), arguments[1] + ' ' + probe(arguments[1]) + '\n');
             std::cout << "connected to " << arguments[1] << '\n';
         } else if (const auto reply = readFile(here / "reply")) {
             std::cout << *reply;
@@ -182,7 +181,7 @@ int main(int argc, char** argv)
         }
         std::cerr << "error noise\n";
     } else if (command == "hold") {
-        std::ofstream(here / "servers.log", std::ios::binary | std::ios::app) << currentProcessId() << '\n';
+        appendWhole((here / "servers.log").string(), currentProcessId() + '\n');
         sleepSeconds(600);
     }
     std::cout.flush();

@@ -22,5 +22,12 @@ const char* standInConsoleState();
 // every other inheritable handle this one holds (bInheritHandles).
 void startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
+// Appends `line` to the file `path` (created when missing) in one write
+// that the system keeps whole and at the end, however many stand-ins
+// append at once (O_APPEND; FILE_APPEND_DATA on Windows, where the C
+// runtime's append mode seeks and then writes, and two processes can
+// overwrite each other's lines).
+void appendWhole(const std::string& path, const std::string& line);
+
 // This process's id, in decimal.
 std::string currentProcessId();

@@ -31,3 +31,12 @@ std::string currentProcessId()
 {
     return std::to_string(::getpid());
 }
+
+void appendWhole(const std::string& path, const std::string& line)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    (void)!::write(file, line.data(), line.size());
+    ::close(file);
+}

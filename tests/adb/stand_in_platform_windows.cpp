@@ -49,3 +49,16 @@ std::string currentProcessId()
 {
     return std::to_string(::GetCurrentProcessId());
 }
+
+void appendWhole(const std::string& path, const std::string& line)
+{
+    // Without FILE_WRITE_DATA every write goes to the end of the file as
+    // one piece (File Access Rights Constants, FILE_APPEND_DATA).
+    const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
