@@ -1,6 +1,8 @@
 #include "tests/adb/stand_in_platform.h"
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -52,13 +54,22 @@ std::string currentProcessId()
 
 void appendWhole(const std::string& path, const std::string& line)
 {
-    // Without FILE_WRITE_DATA every write goes to the end of the file as
-    // one piece (File Access Rights Constants, FILE_APPEND_DATA).
+    // Windows keeps a FILE_APPEND_DATA write whole and at the end (File
+    // Access Rights Constants), but Wine's append is a seek and a write, so
+    // stand-ins also take turns through a mutex named after the file.
+    const std::string name = "Local\\vorna-stand-in-" + std::to_string(std::hash<std::string>()(path));
+    const HANDLE turn = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (turn)
+        WaitForSingleObject(turn, 10000);
     const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    if (turn) {
+        ReleaseMutex(turn);
+        CloseHandle(turn);
+    }
 }
