@@ -440,8 +440,8 @@ int main(int argc, char** argv)
     std::printf("goal %-4s 200 phones over 25 tokens all device within 3000 ms of LOAD TOKEN\n", met ? "met" : "MISS");
     std::printf("CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
                 "phone and the server); on %ld cores a load takes at least their sum / cores. child start ms: one\n"
-                "child started as adb is (QProcess: fork and exec), once the phones are up; the adb runner\n"
-                "starts its children one at a time. Before the first load: %s ms. adb alone ms: a new server,\n"
+                "child started as adb is (QProcess: fork and exec), once the phones are up; at most 32 adb\n"
+                "children run at once, and they start side by side. Before the first load: %s ms. adb alone ms: a new server,\n"
                 "then one adb connect per phone straight to it, all at once, until all device (each round,\n"
                 "just before the tool's). peak adb: the most adb clients of the tool at once during one more,\n"
                 "untimed load.\n",
