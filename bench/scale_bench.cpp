@@ -98,11 +98,11 @@ double processorSeconds(int who)
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Processor time of the running adb servers (adb's daemon is nobody's child
-// here), in seconds. Inside the private PID namespace these are this run's.
-double adbServerProcessorSeconds()
+// Calls `use` with the fields after the name (the state first) of every
+// running process named adb.
+template <typename Use>
+void forEachAdbProcess(Use use)
 {
-    double total = 0;
     std::error_code failed;
     for (auto it = std::filesystem::directory_iterator("/proc", failed);
          !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
@@ -112,8 +112,18 @@ double adbServerProcessorSeconds()
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(adb)") == std::string::npos)
             continue;
-        // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
         std::istringstream fields(stat.substr(close + 2));
+        use(fields);
+    }
+}
+
+// Processor time of the running adb servers (adb's daemon is nobody's child
+// here), in seconds. Inside the private PID namespace these are this run's.
+double adbServerProcessorSeconds()
+{
+    double total = 0;
+    forEachAdbProcess([&total](std::istringstream& fields) {
+        // State is the 3rd field, utime the 14th, stime the 15th.
         std::string field;
         double ticks = 0;
         for (int index = 3; fields >> field && index <= 15; ++index) {
@@ -121,7 +131,7 @@ double adbServerProcessorSeconds()
                 ticks += std::atof(field.c_str());
         }
         total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    });
     return total;
 }
 
@@ -151,21 +161,12 @@ int adbChildrenNow()
 {
     const std::string self = std::to_string(::getpid());
     int count = 0;
-    std::error_code failed;
-    for (auto it = std::filesystem::directory_iterator("/proc", failed);
-         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(adb)") == std::string::npos)
-            continue;
-        // After the name: the state, then the parent's id.
-        std::istringstream fields(stat.substr(close + 2));
+    forEachAdbProcess([&](std::istringstream& fields) {
+        // The state, then the parent's id.
         std::string state, parent;
         fields >> state >> parent;
         count += parent == self ? 1 : 0;
-    }
+    });
     return count;
 }
 
