@@ -45,6 +45,10 @@ struct Result {
 };
 
 constexpr auto kLimit = 10s;
+// How long a stream's end may take to reach the server once the client has
+// gone: Wine's blocking send can miss the client's reset, and the server then
+// ends the stream only at its stall limit.
+constexpr auto kStreamEnd = HttpTestServer::kStreamStall + 10s;
 
 // One of the three calls, with a good reply of any length for it.
 struct Call {
@@ -187,7 +191,7 @@ TEST_F(ReplyBound, AnEndlessBodyIsGivenUpAtTheBoundNotAtTheTimeLimit)
             EXPECT_FALSE(result.get());
             EXPECT_TRUE(capture.lines().empty());
             // And it let the connection go rather than leaving it open.
-            ASSERT_TRUE(m_server->waitForStreams(++ended, 10s));
+            ASSERT_TRUE(m_server->waitForStreams(++ended, kStreamEnd));
             EXPECT_TRUE(m_server->streams().back().clientLeft);
         }
     }
@@ -254,7 +258,7 @@ TEST_F(ReplyBound, AChunkedBodyEndsAtTheBoundWhateverItsChunksAnnounce)
             }
             EXPECT_FALSE(result.get());
             EXPECT_TRUE(capture.lines().empty());
-            ASSERT_TRUE(m_server->waitForStreams(++ended, 10s));
+            ASSERT_TRUE(m_server->waitForStreams(++ended, kStreamEnd));
             const testing_support::StreamReport stream = m_server->streams().back();
             EXPECT_TRUE(stream.clientLeft);
             EXPECT_LE(stream.sent, kMaxReplyBytes + kSocketBuffers);
@@ -325,7 +329,7 @@ TEST_F(ReplyBound, TheMainThreadBusyWithPostedWorkKeepsQtFromReadingOn)
     ASSERT_TRUE(stalledAt);
     EXPECT_LE(*stalledAt, kStallAt);
     // Once the thread is free again the call reads on, to the bound.
-    ASSERT_TRUE(m_server->waitForStreams(1, 10s));
+    ASSERT_TRUE(m_server->waitForStreams(1, kStreamEnd));
     EXPECT_TRUE(m_server->streams().back().clientLeft);
     EXPECT_GE(m_server->streams().back().sent, kMaxReplyBytes - 64 * 1024);
     EXPECT_TRUE(capture.lines().empty());
