@@ -55,7 +55,7 @@ public:
             return token;
         }
         ++m_pos;
-        if (m_text.midRef(m_pos, 3) == QLatin1String("!--")) {
+        if (QStringView(m_text).mid(m_pos, 3) == QStringView(u"!--")) {
             const int end = m_text.indexOf(QLatin1String("-->"), m_pos + 3);
             m_pos = end < 0 ? m_size : end + 3;
             return token;
@@ -363,14 +363,14 @@ QString keptStyle(const QString& style)
     };
     constexpr int kCount = sizeof kProperties / sizeof kProperties[0];
     QString values[kCount];
-    for (const QStringRef& declaration : style.splitRef(QLatin1Char(';'))) {
+    for (const QString& declaration : style.split(QLatin1Char(';'))) {
         const int colon = declaration.indexOf(QLatin1Char(':'));
         if (colon < 0)
             continue;
-        const QString name = declaration.left(colon).trimmed().toString().toLower();
+        const QString name = declaration.left(colon).trimmed().toLower();
         for (int i = 0; i < kCount; ++i) {
             if (name == QLatin1String(kProperties[i].name)) {
-                const QString value = kProperties[i].form(declaration.mid(colon + 1).trimmed().toString().toLower());
+                const QString value = kProperties[i].form(declaration.mid(colon + 1).trimmed().toLower());
                 if (!value.isEmpty())
                     values[i] = value;
             }
@@ -438,7 +438,7 @@ private:
                     appendEscaped(m_out, d);
                 at += length;
             } else if (length > 0 && isOtherNamedEntity(m_markup, at + 1, length)) {
-                m_out += m_markup.midRef(at, length + 1);
+                m_out.append(m_markup.constData() + at, length + 1);
                 at += length;
             } else {
                 m_out += QLatin1String("&amp;");
