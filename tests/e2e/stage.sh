@@ -37,24 +37,41 @@ stage_enter_namespaces() {
 # the host name $2, resolving to it through a hosts file mounted over
 # /etc/hosts; a private /tmp holding the scratch directory `work`, with HOME
 # and XDG_RUNTIME_DIR in it. The variables named $3... hold paths given
-# from outside; those under the outer /tmp are rewritten to reach it
-# through descriptor 8, which keeps that /tmp open once it is covered.
-# (Xvfb's display locks and sockets, adb's keys and every temporary file
-# stay in the private /tmp; in a private PID namespace Xvfb would take the
-# host's display locks for stale ones.)
+# from outside; for each one under the outer /tmp, the entry of that /tmp
+# holding it (a checkout cloned to /tmp/vorna: /tmp/vorna) is bound at the
+# same place in the private one, so that path and every other path of the
+# same tree (the stand-ins a test program was built to start, Wine's fonts
+# in the build) still reach the same files. (Xvfb's display locks and
+# sockets, adb's keys and every temporary file stay in the private /tmp; in
+# a private PID namespace Xvfb would take the host's display locks for
+# stale ones.)
 stage_private_world() {
   local lan_address=$1 host_name=$2 name
   shift 2
   ip link set lo up
   ip addr add "$lan_address/32" dev lo
   hostname "$host_name"
-  exec 8</tmp
+  local outer_tmp entry
+  exec {outer_tmp}</tmp
   mount -t tmpfs tmpfs /tmp
   for name in "$@"; do
     case ${!name} in
-      /tmp/*) printf -v "$name" '/proc/%s/fd/8/%s' $$ "${!name#/tmp/}" ;;
+      /tmp/?*)
+        entry=${!name#/tmp/}
+        entry=${entry%%/*}
+        [ -e "/proc/$$/fd/$outer_tmp/$entry" ] && [ ! -e "/tmp/$entry" ] || continue
+        if [ -d "/proc/$$/fd/$outer_tmp/$entry" ]; then
+          mkdir "/tmp/$entry"
+        else
+          touch "/tmp/$entry"
+        fi
+        # Not canonicalised: the name of the descriptor's directory is now the
+        # private /tmp.
+        mount --no-canonicalize --rbind "/proc/$$/fd/$outer_tmp/$entry" "/tmp/$entry"
+        ;;
     esac
   done
+  exec {outer_tmp}<&-
   work=$(mktemp -d)
   printf '127.0.0.1 localhost\n%s %s\n' "$lan_address" "$host_name" >"$work/hosts"
   mount --bind "$work/hosts" /etc/hosts
