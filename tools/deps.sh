@@ -12,9 +12,12 @@ DEMO_PACKAGES="libgtest-dev libgmock-dev googletest"
 # (unshare) and procps (ps, pgrep): the namespace tests. mingw-w64 and Wine:
 # the Windows build and its tests (mingw-w64's objdump and windres, from its
 # binutils, read the release's imports and resources); xprop (x11-utils) and the DejaVu fonts:
-# the Windows program under Wine.
+# the Windows program under Wine. Qt 6 (its tools and, through its
+# dependencies, OpenGL's headers): the build that keeps the tree building
+# with it; with both installed, everything else still builds with Qt 5.
 TEST_PACKAGES="libgtest-dev libgmock-dev googletest adb xvfb openbox wmctrl xdotool x11-utils
-  imagemagick iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64 fonts-dejavu-core"
+  imagemagick iproute2 procps util-linux g++-mingw-w64-x86-64-posix wine64 fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools"
 # The relay benchmark compares against socat when it is installed.
 BENCH_PACKAGES="socat"
 
