@@ -1,13 +1,11 @@
 #include "adb/child_process.h"
 
-#include <QProcess>
-
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
-#include "adb/platform.h"
+#include "adb/child.h"
 #include "common/diagnostics.h"
 
 namespace adb::detail {
@@ -20,27 +18,17 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds limit) : m_end(Clock::now() + limit) {}
 
-    // Milliseconds left, never negative (QProcess reads -1 as "no limit").
-    int remainingMs() const
+    std::chrono::milliseconds remaining() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()),
+                        std::chrono::milliseconds(0));
     }
+
+    bool passed() const { return Clock::now() >= m_end; }
 
 private:
     Clock::time_point m_end;
 };
-
-// Prepares `process` for `program`: stdin from the null device so the child
-// never waits for input we would write, stderr to the null device so it
-// never blocks on a full pipe nobody reads. startChild() hides it.
-void prepare(QProcess& process, const QString& program, const QStringList& arguments)
-{
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-}
 
 enum class Start { Started, NotStarted, Overran };
 
@@ -49,14 +37,8 @@ enum class Start { Started, NotStarted, Overran };
 std::shared_mutex adbGateLock;
 bool adbGateClosed = false;  // guarded by adbGateLock
 
-// Kills a child that is still running and reaps it, bounded.
-void killAndReap(QProcess& process)
-{
-    process.kill();
-    process.waitForFinished(static_cast<int>(std::chrono::milliseconds(kReapLimit).count()));
-}
-
-Start startWithin(QProcess& process, const Deadline& deadline, Gate gate)
+Start startWithin(Child& child, const QString& program, const QStringList& arguments, Child::Output output,
+                  const Deadline& deadline, Gate gate)
 {
     std::shared_lock<std::shared_mutex> passing(adbGateLock, std::defer_lock);
     if (gate == Gate::Adb) {
@@ -65,14 +47,15 @@ Start startWithin(QProcess& process, const Deadline& deadline, Gate gate)
             return Start::NotStarted;
     }
     // Children start side by side: each inherits only its own standard
-    // handles (startChild), never the pipe ends of one starting beside it.
-    startChild(process);
-    if (process.waitForStarted(deadline.remainingMs()))
+    // handles, never the pipe ends of one starting beside it.
+    switch (child.start(program, arguments, output, deadline.remaining())) {
+    case Child::Start::Started:
         return Start::Started;
-    if (process.error() == QProcess::FailedToStart)
+    case Child::Start::Refused:
         return Start::NotStarted;
-    // Neither started nor refused within the limit.
-    killAndReap(process);
+    case Child::Start::TimedOut:
+        break;
+    }
     return Start::Overran;
 }
 
@@ -83,11 +66,11 @@ RunOutcome outcomeOf(Start start)
 
 // Waits for the child's end within the deadline; kills it when the deadline
 // passes first. True when it ended by itself.
-bool finishWithin(QProcess& process, const Deadline& deadline)
+bool finishWithin(Child& child, const Deadline& deadline)
 {
-    if (process.state() == QProcess::NotRunning || process.waitForFinished(deadline.remainingMs()))
+    if (child.waitForEnd(deadline.remaining()))
         return true;
-    killAndReap(process);
+    child.killAndReap(kReapLimit);
     return false;
 }
 
@@ -141,14 +124,17 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
                                              std::chrono::milliseconds limit, Gate gate)
 {
     const Deadline deadline(limit);
-    QProcess process;
-    prepare(process, program, arguments);
-    if (startWithin(process, deadline, gate) != Start::Started)
+    Child child;
+    if (startWithin(child, program, arguments, Child::Output::Piped, deadline, gate) != Start::Started)
         return std::nullopt;
-    // waitFor* keep draining the pipe, so a long output never stalls the child.
-    if (!finishWithin(process, deadline))
+    // Read while it runs, so a long output never stalls the child.
+    QByteArray output;
+    while (!deadline.passed() && child.read(output, deadline.remaining()) == Child::Read::Data) {
+    }
+    if (!finishWithin(child, deadline))
         return std::nullopt;
-    return process.readAllStandardOutput();
+    child.readWaiting(output);
+    return output;
 }
 
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
@@ -157,27 +143,28 @@ RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments
     if (wroteOutput)
         *wroteOutput = false;
     const Deadline deadline(limit);
-    QProcess process;
-    prepare(process, program, arguments);
-    const Start start = startWithin(process, deadline, gate);
+    Child child;
+    const Start start = startWithin(child, program, arguments, Child::Output::Piped, deadline, gate);
     if (start != Start::Started)
         return outcomeOf(start);
     QByteArray pending;
-    // waitForReadyRead returns false once the child has ended (or its output
-    // has closed) and when the deadline has passed; finishWithin tells which.
     bool received = false;
-    while (process.waitForReadyRead(deadline.remainingMs())) {
-        const QByteArray chunk = process.readAllStandardOutput();
-        received = received || !chunk.isEmpty();
-        pending += chunk;
+    // The deadline is looked at before every read: a child that writes
+    // without pause always has output waiting, and would otherwise be read
+    // for as long as it writes.
+    while (!deadline.passed()) {
+        const int before = pending.size();
+        if (child.read(pending, deadline.remaining()) != Child::Read::Data)
+            break;
+        received = received || pending.size() > before;
         writeCompleteLines(pending);
     }
-    const bool ended = finishWithin(process, deadline);
-    const QByteArray rest = process.readAllStandardOutput();
-    received = received || !rest.isEmpty();
+    const bool ended = finishWithin(child, deadline);
+    const int before = pending.size();
+    child.readWaiting(pending);
+    received = received || pending.size() > before;
     if (wroteOutput)
         *wroteOutput = received;
-    pending += rest;
     writeCompleteLines(pending);
     if (!pending.isEmpty())
         writeLine(std::string_view(pending.constData(), static_cast<std::size_t>(pending.size())));
@@ -188,13 +175,11 @@ RunOutcome runDiscardingOutput(const QString& program, const QStringList& argume
                                std::chrono::milliseconds limit, Gate gate)
 {
     const Deadline deadline(limit);
-    QProcess process;
-    prepare(process, program, arguments);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    const Start start = startWithin(process, deadline, gate);
+    Child child;
+    const Start start = startWithin(child, program, arguments, Child::Output::Discarded, deadline, gate);
     if (start != Start::Started)
         return outcomeOf(start);
-    return finishWithin(process, deadline) ? RunOutcome::Ran : RunOutcome::Overran;
+    return finishWithin(child, deadline) ? RunOutcome::Ran : RunOutcome::Overran;
 }
 
 }  // namespace adb::detail

@@ -12,7 +12,7 @@
 
 // Running an outside program to its end; used inside this library only.
 // Every run is a hidden child process that inherits nothing but its own
-// standard handles (adb::startChild), with the arguments passed one by one,
+// standard handles (adb/child.h), with the arguments passed one by one,
 // standard input on the null device and error output discarded, waited for
 // without an event loop and for at most `limit` from its start. A child
 // still running at its limit is killed (SIGKILL, or TerminateProcess on

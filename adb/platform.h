@@ -5,8 +5,6 @@
 
 #include <vector>
 
-class QProcess;
-
 // The pieces of the device bridge that differ between Windows and elsewhere.
 // Each platform has one file that defines all of them: platform_windows.cpp,
 // platform_posix.cpp.
@@ -15,19 +13,6 @@ namespace adb {
 // The adb program, relative to the working directory and never searched for
 // elsewhere: "ADB\adb.exe" on Windows, "ADB/adb" elsewhere.
 QString adbProgram();
-
-// Starts `process` (QProcess::start, read-only) as a child that takes
-// nothing of this process but the three standard handles QProcess made for
-// it. Windows: created without a console window (CREATE_NO_WINDOW) and with
-// an explicit list of the handles it inherits, so that neither this
-// process's other inheritable handles (another child's pipe ends being made
-// at the same moment, a handle some DLL made inheritable) nor, through it,
-// an adb server it starts ever hold them. Elsewhere QProcess's own
-// descriptors are close-on-exec and the child's standard streams replace
-// this process's, so an ordinary start does the same. Any number of threads
-// may start children at once. Replaces any creation-arguments modifier the
-// process had.
-void startChild(QProcess& process);
 
 // Windows: makes this process's own standard input, output and error
 // non-inheritable, so that no child started by anyone in this process

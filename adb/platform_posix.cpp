@@ -1,7 +1,5 @@
 #include "adb/platform.h"
 
-#include <QProcess>
-
 #include <csignal>
 #include <cstdlib>
 
@@ -14,17 +12,10 @@ QString adbProgram()
     return QStringLiteral("ADB/adb");
 }
 
-void startChild(QProcess& process)
-{
-    // No window to hide; Qt's pipes are close-on-exec, and the child's
-    // standard streams are put over this process's in the child.
-    process.start(QIODevice::ReadOnly);
-}
-
 void keepStandardHandlesFromChildren()
 {
-    // Nothing to do: every child QProcess starts gets its own standard
-    // streams in place of this process's.
+    // Nothing to do: every child gets its own standard streams in place of
+    // this process's (adb/child_posix.cpp).
 }
 
 std::vector<ToolCommand> imageKillCommands()

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "adb/adb_runner.h"
 #include "adb/child_process.h"
 #include "adb/platform.h"
+#include "common/diagnostics.h"
 #include "tests/adb/fake_adb.h"
 #include "tests/support/diagnostics_capture.h"
 #include "tests/support/temp_dir.h"
@@ -252,6 +254,26 @@ TEST(AdbRunner, AChildThatNeverAnswersIsKilledAtItsLimit)
         EXPECT_FALSE(fake.aHungCommandWaits());
     }
     EXPECT_EQ(fake.calls(), (Lines{"hang|hung", "hang|hung", "hang|hung"}));
+}
+
+TEST(AdbRunner, AChildThatWritesWithoutPauseIsKilledAtItsLimit)
+{
+    // Output is always waiting from such a child, so a read loop that only
+    // stops when nothing is left to read would never stop.
+    adb_testing::FakeAdb fake;
+    fake.flood();
+    // The lines are counted, not kept: seconds of them are gigabytes.
+    std::atomic<std::size_t> lines{0};
+    const common::DiagnosticSink previous =
+        common::setDiagnosticSink([&lines](std::string_view line) { lines += line.empty() ? 0 : 1; });
+    bool wroteOutput = false;
+    const RunOutcome outcome = adb::detail::runEchoingOutput(adb::adbProgram(), {"connect", "127.0.0.1:5555"}, 2s,
+                                                             adb::detail::Gate::Adb, &wroteOutput);
+    common::setDiagnosticSink(previous);
+    EXPECT_EQ(outcome, RunOutcome::Overran);
+    EXPECT_TRUE(wroteOutput);
+    EXPECT_GT(lines.load(), 0u);
+    EXPECT_EQ(fake.calls(), (Lines{"start|connect|127.0.0.1:5555"}));
 }
 
 TEST(AdbRunner, AListingThatNeverAnswersGivesNothingWithinItsLimit)

@@ -146,6 +146,11 @@ void FakeAdb::setDelay(const std::string& seconds) const
     m_dir.writeFile("ADB/delay", seconds);
 }
 
+void FakeAdb::flood() const
+{
+    m_dir.writeFile("ADB/flood", "");
+}
+
 void FakeAdb::setTogether(int runs) const
 {
     m_dir.writeFile("ADB/together", std::to_string(runs));

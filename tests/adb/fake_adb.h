@@ -46,6 +46,8 @@ public:
     // (or after 20 s): runs that overlap all end at once, runs one after
     // another take 20 s each.
     void setTogether(int runs) const;
+    // Connects and disconnects write lines without pause until killed.
+    void flood() const;
     void hang(const std::string& command);
     void startServerOnEveryCommand() const;
     // start-server is recorded in calls.log and takes `seconds` to end.

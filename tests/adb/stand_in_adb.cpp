@@ -18,12 +18,16 @@
 //               "ping\n" and appends "<endpoint> <first reply line>" (or
 //               "refused", "silent") to connects.log, then prints
 //               "connected to <endpoint>"
+//   flood       `connect`/`disconnect` write lines to standard output
+//               without pause until they are killed
 //   hang-<cmd>  that command (start-server too) records "hang|..." and
 //               never answers: it connects to the loopback port in
 //               hang-port and waits there until the test closes it
 //   starts-server  every command but start-server first starts a detached
 //               `adb hold`, as adb starts its server when none runs
 //
+// `descriptors` prints the descriptors open in it ("0 1 2" when it was
+// given nothing but its standard streams).
 // `hold` appends its process id to servers.log and sleeps for ten
 // minutes: a long-running process with adb's name.
 // On Windows every run also appends "none" or "window" to console.log:
@@ -171,6 +175,11 @@ int main(int argc, char** argv)
             sleepSeconds(std::stod(*delay));
         if (const auto together = readFile(here / "together"))
             awaitStarts(here, command, std::stoi(*together));
+        if (fs::exists(here / "flood")) {
+            const std::string line(1000, 'f');
+            while (std::cout)
+                std::cout << line << '\n';
+        }
         if (command == "connect" && fs::exists(here / "probe")) {
             appendWhole((here / "connects.log").string(), arguments[1] + ' ' + probe(arguments[1]) + '\n');
             std::cout << "connected to " << arguments[1] << '\n';
@@ -180,6 +189,8 @@ int main(int argc, char** argv)
             std::cout << command << "ed to " << arguments[1] << '\n';
         }
         std::cerr << "error noise\n";
+    } else if (command == "descriptors") {
+        std::cout << openDescriptors() << '\n';
     } else if (command == "hold") {
         appendWhole((here / "servers.log").string(), currentProcessId() + '\n');
         sleepSeconds(600);

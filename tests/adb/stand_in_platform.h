@@ -31,3 +31,9 @@ void appendWhole(const std::string& path, const std::string& line);
 
 // This process's id, in decimal.
 std::string currentProcessId();
+
+// The descriptors open in this process, in ascending order and separated by
+// spaces ("0 1 2" for a process holding nothing but its standard streams).
+// Windows: empty, as handles are not numbered so (the Windows tests look at
+// inherited handles another way).
+std::string openDescriptors();

@@ -1,6 +1,9 @@
 #include "tests/adb/stand_in_platform.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 void useBinaryOutput() {}
@@ -39,4 +42,18 @@ void appendWhole(const std::string& path, const std::string& line)
         return;
     (void)!::write(file, line.data(), line.size());
     ::close(file);
+}
+
+std::string openDescriptors()
+{
+    // Asked one by one, so that looking opens no descriptor of its own.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_cur, 65536);
+    std::string open;
+    for (rlim_t fd = 0; fd < last; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            open += (open.empty() ? "" : " ") + std::to_string(fd);
+    }
+    return open;
 }

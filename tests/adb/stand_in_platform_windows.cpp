@@ -73,3 +73,8 @@ void appendWhole(const std::string& path, const std::string& line)
         CloseHandle(turn);
     }
 }
+
+std::string openDescriptors()
+{
+    return std::string();
+}
