@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,7 @@ protected:
         m_server = HttpTestServer::start([this](const HttpRequest& request) {
             const auto form = testing_support::decodeForm(request.body);
             const std::string token = form ? testing_support::formField(*form, "tokensite").value_or("") : "";
-            const auto reply = m_replies.find(token);
-            return HttpResponse::json(reply == m_replies.end() ? kRejected : reply->second);
+            return HttpResponse::json(replyFor(token));
         });
         ASSERT_TRUE(m_server);
         // The disconnects run on detached workers that may outlive a test.
@@ -53,6 +53,21 @@ protected:
                                               adb(), sleeper.sleeper()),
                      StopLoop);
         return sleeper.waits();
+    }
+
+    // The service's replies are set on the test's thread and read on the
+    // server's.
+    void setReplies(std::map<std::string, std::string> replies)
+    {
+        const std::lock_guard<std::mutex> hold(m_repliesLock);
+        m_replies = std::move(replies);
+    }
+
+    std::string replyFor(const std::string& token)
+    {
+        const std::lock_guard<std::mutex> hold(m_repliesLock);
+        const auto reply = m_replies.find(token);
+        return reply == m_replies.end() ? kRejected : reply->second;
     }
 
     QString adb() const { return QString::fromStdString(m_adb.dir() + "/ADB/adb"); }
@@ -97,7 +112,8 @@ protected:
 
     adb_testing::FakeAdb m_adb;
     testing_support::TempDir m_programDir{"vorna-liveness"};
-    std::map<std::string, std::string> m_replies;
+    std::mutex m_repliesLock;
+    std::map<std::string, std::string> m_replies;  // guarded by m_repliesLock
     relay::DeviceRegistry m_registry;
     std::unique_ptr<HttpTestServer> m_server;
 };
@@ -105,7 +121,7 @@ protected:
 TEST_F(LivenessMonitor, HealthyTokensCostFiveHoursEachAndAreNeverDisconnected)
 {
     writeTokens("a\nb\nidle\n");
-    m_replies = {{"a", kRents}, {"b", kRents}, {"idle", kRentsNothing}};
+    setReplies({{"a", kRents}, {"b", kRents}, {"idle", kRentsNothing}});
     m_registry.append("a", "127.0.0.2:4000");
     m_registry.append("idle", "127.0.0.2:4001");
 
@@ -118,7 +134,7 @@ TEST_F(LivenessMonitor, ARejectedTokenWithRelaysIsDisconnectedWithoutWaiting)
 {
     // Loaded twice: both loads' endpoints are recorded under the one token.
     writeTokens("gone\nfine\n");
-    m_replies = {{"fine", kRents}};
+    setReplies({{"fine", kRents}});
     m_registry.append("gone", "127.0.0.2:4000");
     m_registry.append("gone", "127.0.0.2:4001");
     m_registry.append("other", "127.0.0.2:4002");
@@ -168,7 +184,7 @@ TEST_F(LivenessMonitor, AnUnreadableTokenFileWaitsFiveHours)
 TEST_F(LivenessMonitor, TheTokenFileIsReadAfreshEveryPass)
 {
     writeTokens("first\n");
-    m_replies = {{"first", kRents}, {"second", kRents}};
+    setReplies({{"first", kRents}, {"second", kRents}});
     RecordingSleeper sleeper(3);
     common::Sleeper editing = [&, inner = sleeper.sleeper()](std::chrono::seconds wait) {
         writeTokens("second\n");
