@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
-#include <QProcess>
 #include <QTableWidget>
 
 #include <sstream>
 #include <thread>
 
+#include "adb/child_process.h"
 #include "adb/server_start.h"
 #include "app/ui_mainwindow.h"
 
@@ -16,22 +16,16 @@ namespace load_testing {
 namespace {
 
 // An adb client asks the local server only; this is far more than it takes.
-constexpr int kAdbClientLimitMs = 10000;
+constexpr std::chrono::seconds kAdbClientLimit{10};
 
 // Runs Debian's adb with `arguments` and returns its standard output;
-// nothing when it did not end within its limit (it is then killed).
+// nothing when it did not end within its limit (it is then killed). Started
+// as the runner starts adb, never by a fork: the polls of the listing run
+// while the program loads, and a fork of it (a thousand threads at 500
+// phones) would stall the program it measures.
 std::optional<QByteArray> runAdb(const QStringList& arguments)
 {
-    QProcess adb;
-    adb.setStandardInputFile(QProcess::nullDevice());
-    adb.setStandardErrorFile(QProcess::nullDevice());
-    adb.start(kAdb, arguments);
-    if (!adb.waitForFinished(kAdbClientLimitMs)) {
-        adb.kill();
-        adb.waitForFinished(kAdbClientLimitMs);
-        return std::nullopt;
-    }
-    return adb.readAllStandardOutput();
+    return adb::detail::runCapturingOutput(kAdb, arguments, kAdbClientLimit, adb::detail::Gate::None);
 }
 
 std::string rentalRow(int token, int phone, const std::string& endpoint)
