@@ -1,5 +1,6 @@
 // Measures LOAD TOKEN for many phones through the real window (offscreen),
-// its relays and Debian's adb, and ĐÓNG TOOL after it, and prints medians:
+// its relays and Debian's adb, beside adb alone, and ĐÓNG TOOL after it,
+// and prints medians:
 //   tests/e2e/in_private_world.sh build-tests/bench/scale_bench [--rounds N]
 // It runs only inside in_private_world.sh: the relays listen on its
 // stand-in LAN address, adb's server runs on a private port, and ĐÓNG TOOL
@@ -14,7 +15,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -25,13 +25,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
+#include "adb/child.h"
 #include "common/diagnostics.h"
 #include "app/ui_mainwindow.h"
 #include "tests/adb/namespace_guard.h"
@@ -49,8 +52,13 @@ struct Scale {
     int phones() const { return tokens * phonesPerToken; }
 };
 
-// 10, 50 and 200 phones, the last as many tokens as real users hold.
-const Scale kScales[] = {{2, 5}, {10, 5}, {25, 8}};
+// 10, 50, 200 and 500 phones: 200 over as many tokens as real users hold,
+// 500 over a few tokens of many phones each.
+const Scale kScales[] = {{2, 5}, {10, 5}, {25, 8}, {5, 100}};
+
+// The tool's load of 200 and of 500 phones is to take at most this many
+// times what adb alone takes for them, in the same run.
+constexpr double kGoalRatio = 1.5;
 
 // A load that is not done within this is reported as not done.
 constexpr auto kLoadLimit = 120s;
@@ -135,19 +143,19 @@ double adbServerProcessorSeconds()
     return total;
 }
 
-// Median time to start one child the way the adb runner starts adb
-// (QProcess::start until the program runs), with what this process holds.
+// Median time to start one child the way the adb runner starts adb (until
+// the program runs), with what this process holds.
 double childStartMilliseconds()
 {
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
-        QProcess child;
+        adb::detail::Child child;
         QElapsedTimer timer;
         timer.start();
-        child.start(QStringLiteral("/bin/true"), {}, QIODevice::ReadOnly);
-        const bool started = child.waitForStarted(5000);
+        const bool started = child.start(QStringLiteral("/bin/true"), {}, adb::detail::Child::Output::Piped, 5s)
+            == adb::detail::Child::Start::Started;
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-        child.waitForFinished(5000);
+        child.waitForEnd(5s);
         if (started)
             times.push_back(ms);
     }
@@ -196,6 +204,53 @@ private:
     std::thread m_watcher;
 };
 
+// The longest time the GUI thread leaves an event waiting while this
+// lives: a thread of its own posts an empty call to the GUI thread every
+// few milliseconds and times how long it waits to run.
+class GuiStallMeter {
+public:
+    GuiStallMeter() : m_prober([this] { probe(); }) {}
+    ~GuiStallMeter()
+    {
+        if (m_prober.joinable())
+            finish();
+    }
+
+    // On the GUI thread, once the work measured has returned: lets the call
+    // still waiting run, and gives the longest wait in milliseconds.
+    double finish()
+    {
+        m_stop = true;
+        while (!m_proberDone)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        m_prober.join();
+        return m_longestMs;
+    }
+
+private:
+    void probe()
+    {
+        using Clock = std::chrono::steady_clock;
+        while (!m_stop) {
+            const auto answered = std::make_shared<std::atomic<bool>>(false);
+            const Clock::time_point sent = Clock::now();
+            QMetaObject::invokeMethod(qApp, [answered] { *answered = true; }, Qt::QueuedConnection);
+            while (!*answered)
+                std::this_thread::sleep_for(1ms);
+            const double waited =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count() / 1000.0;
+            m_longestMs = std::max(m_longestMs.load(), waited);
+            std::this_thread::sleep_for(5ms);
+        }
+        m_proberDone = true;
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_proberDone{false};
+    std::atomic<double> m_longestMs{0};
+    std::thread m_prober;
+};
+
 // Starts `arguments` (argv[0] first) without copying this process (posix_spawn)
 // and returns its id; -1 when it did not start.
 pid_t spawn(const std::vector<std::string>& arguments)
@@ -217,7 +272,9 @@ pid_t spawn(const std::vector<std::string>& arguments)
 
 // adb alone for the same phones, beside the tool: a new server
 // (`adb start-server`), then one `adb connect` per phone straight to it, no
-// relay, all at once, and the time until adb lists every phone as device.
+// relay, at most kMaxAdbChildren at once as the tool runs them (Debian's
+// adb server takes some 950 clients arriving together, but none of 1,000),
+// and the time until adb lists every phone as device.
 double adbAloneMilliseconds(const load_testing::LoadWorld& world)
 {
     world.killServer();
@@ -228,13 +285,21 @@ double adbAloneMilliseconds(const load_testing::LoadWorld& world)
     const pid_t server = spawn({adb, "start-server"});
     if (server > 0)
         ::waitpid(server, &status, 0);
-    std::vector<pid_t> clients;
-    for (const std::string& phone : world.phones())
-        clients.push_back(spawn({adb, "connect", phone}));
-    for (const pid_t client : clients) {
-        if (client > 0)
-            ::waitpid(client, &status, 0);
+    // Each of kMaxAdbChildren threads connects the next phone not yet taken.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < adb::kMaxAdbChildren; ++i) {
+        clients.emplace_back([&] {
+            for (std::size_t phone = next++; phone < world.phones().size(); phone = next++) {
+                const pid_t client = spawn({adb, "connect", world.phones()[phone]});
+                int clientStatus = 0;
+                if (client > 0)
+                    ::waitpid(client, &clientStatus, 0);
+            }
+        });
     }
+    for (std::thread& client : clients)
+        client.join();
     if (!load_testing::waitUntilAllDevice(world.phones(), kLoadLimit).empty())
         return -1;
     const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -249,10 +314,11 @@ struct Figures {
     double threadsPerPhone = -1;
     double descriptorsPerPhone = -1;
     double pssKibPerPhone = -1;
-    double childStartMs = -1;  // starting one child (QProcess: fork and exec) once the phones are up
+    double childStartMs = -1;  // starting one child as the runner does (posix_spawn) once the phones are up
     double toolProcessorMs = -1;  // processor time of this process (the tool) from the click to all device
     double adbProcessorMs = -1;   // the same of the adb clients and adb's server
     double closeToolMs = -1;  // ĐÓNG TOOL: disconnect every device, end adb (and VORNA) by name
+    double closeToolStallMs = -1;  // the GUI thread's longest stall during ĐÓNG TOOL
     double adbAloneMs = -1;   // adb alone connecting the same phones, beside the tool's round
     bool complete = false;
 };
@@ -313,6 +379,7 @@ Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool c
 
     figures.childStartMs = childStartMilliseconds();
 
+    GuiStallMeter stalls;
     QElapsedTimer closing;
     closing.start();
     if (closeByName) {
@@ -324,6 +391,7 @@ Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool c
         world.killServer();
     }
     figures.closeToolMs = millisecondsSince(closing);
+    figures.closeToolStallMs = stalls.finish();
     figures.complete = true;
     return figures;
 }
@@ -367,7 +435,7 @@ int main(int argc, char** argv)
         } else if (flag == "--phones" && i + 1 < argc) {
             onlyPhones = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: in_private_world.sh %s [--rounds N] [--phones 10|50|200]\n", argv[0]);
+            std::fprintf(stderr, "usage: in_private_world.sh %s [--rounds N] [--phones 10|50|200|500]\n", argv[0]);
             return 2;
         }
     }
@@ -383,12 +451,16 @@ int main(int argc, char** argv)
     if (!closeByName)
         std::printf("not in a private PID namespace: ĐÓNG TOOL measured without its kills by name\n");
 
-    std::printf("scale benchmark: medians of %d rounds; load average at start %s\n", rounds, loadAverage().c_str());
-    std::printf("%-7s %-7s %10s %8s %14s %13s %12s %11s %15s %14s %13s %14s %13s %10s\n", "phones", "tokens",
-                "lookups ms", "rows ms", "all device ms", "adb alone ms", "tool CPU ms", "adb CPU ms", "child start ms",
-                "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms", "peak adb");
+    std::printf("scale benchmark: medians of %d rounds on %ld cores; load average at start %s\n", rounds,
+                ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    std::printf("%-7s %-7s %10s %8s %14s %13s %11s %12s %11s %15s %14s %13s %14s %13s %14s %10s\n", "phones",
+                "tokens", "lookups ms", "rows ms", "all device ms", "adb alone ms", "tool/alone", "tool CPU ms",
+                "adb CPU ms", "child start ms", "threads/phone", "descr./phone", "PSS KiB/phone", "ĐÓNG TOOL ms",
+                "ĐÓNG stall ms", "peak adb");
     const double idleChildStartMs = childStartMilliseconds();
-    double devicesAt200 = -1;
+    // The goal's scales and their ratios; a scale not run (or not done) misses.
+    std::vector<std::pair<int, double>> goalRatios{{200, -1}, {500, -1}};
+    double stallAt500 = -1;
     for (const Scale& scale : kScales) {
         if (onlyPhones > 0 && scale.phones() != onlyPhones)
             continue;
@@ -399,6 +471,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::vector<Figures> results;
+        std::vector<double> ratios;
         for (int round = 0; round < rounds; ++round) {
             // adb alone and the tool take turns, so that both meet the same machine.
             const double adbAlone = adbAloneMilliseconds(*world);
@@ -407,6 +480,9 @@ int main(int argc, char** argv)
             if (!results.back().complete)
                 std::fprintf(stderr, "%d phones, round %d: not every phone was a device within %lld s\n",
                              scale.phones(), round + 1, static_cast<long long>(kLoadLimit.count()));
+            // Each round's load against the adb alone just before it.
+            const double devices = results.back().devicesMs;
+            ratios.push_back(devices >= 0 && adbAlone > 0 ? devices / adbAlone : 1e9);
         }
         // One more load, untimed, with a watcher counting the adb clients
         // at once (the looking costs processor time the timed rounds keep).
@@ -422,31 +498,43 @@ int main(int argc, char** argv)
                 values.push_back(figures.*field);
             return median(values);
         };
+        const double ratio = median(ratios) >= 1e9 ? -1 : median(ratios);
         const std::string tokens = std::to_string(scale.tokens) + "x" + std::to_string(scale.phonesPerToken);
-        std::printf("%-7d %-7s %10s %8s %14s %13s %12s %11s %15s %14s %13s %14s %13s %10d\n",
+        std::printf("%-7d %-7s %10s %8s %14s %13s %11s %12s %11s %15s %14s %13s %14s %13s %14s %10d\n",
                     scale.phones(), tokens.c_str(), shown(column(&Figures::lookupsMs)).c_str(),
                     shown(column(&Figures::rowsMs)).c_str(), shown(column(&Figures::devicesMs)).c_str(),
-                    shown(column(&Figures::adbAloneMs)).c_str(),
+                    shown(column(&Figures::adbAloneMs)).c_str(), shown(ratio).c_str(),
                     shown(column(&Figures::toolProcessorMs)).c_str(), shown(column(&Figures::adbProcessorMs)).c_str(),
                     shown(column(&Figures::childStartMs)).c_str(),
                     shown(column(&Figures::threadsPerPhone)).c_str(),
                     shown(column(&Figures::descriptorsPerPhone)).c_str(),
                     shown(column(&Figures::pssKibPerPhone)).c_str(), shown(column(&Figures::closeToolMs)).c_str(),
-                    peakAdb);
+                    shown(column(&Figures::closeToolStallMs)).c_str(), peakAdb);
         std::fflush(stdout);
-        if (scale.phones() == 200)
-            devicesAt200 = column(&Figures::devicesMs);
+        for (auto& [phones, goalRatio] : goalRatios) {
+            if (phones == scale.phones())
+                goalRatio = ratio;
+        }
+        if (scale.phones() == 500)
+            stallAt500 = column(&Figures::closeToolStallMs);
     }
-    const bool met = devicesAt200 >= 0 && devicesAt200 <= 3000;
-    std::printf("goal %-4s 200 phones over 25 tokens all device within 3000 ms of LOAD TOKEN\n", met ? "met" : "MISS");
-    std::printf("CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
-                "phone and the server); on %ld cores a load takes at least their sum / cores. child start ms: one\n"
-                "child started as adb is (QProcess: fork and exec), once the phones are up; at most 32 adb\n"
-                "children run at once, and they start side by side. Before the first load: %s ms. adb alone ms: a new server,\n"
-                "then one adb connect per phone straight to it, all at once, until all device (each round,\n"
-                "just before the tool's). peak adb: the most adb clients of the tool at once during one more,\n"
-                "untimed load.\n",
-                ::sysconf(_SC_NPROCESSORS_ONLN), shown(idleChildStartMs).c_str());
+    for (const auto& [phones, ratio] : goalRatios) {
+        const bool met = ratio >= 0 && ratio <= kGoalRatio;
+        std::printf("goal %-4s %d phones all device within %.1f x adb alone (%s x)\n", met ? "met" : "MISS", phones,
+                    kGoalRatio, shown(ratio).c_str());
+    }
+    std::printf("goal %-4s ĐÓNG TOOL at 500 phones leaves the GUI thread unanswered for at most 1000 ms (%s ms)\n",
+                stallAt500 >= 0 && stallAt500 <= 1000 ? "met" : "MISS", shown(stallAt500).c_str());
+    std::printf("tool/alone: all device ms over adb alone ms, each round against the adb alone just before it.\n"
+                "CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
+                "phone and the server); a load takes at least their sum / cores. child start ms: one child\n"
+                "started as the runner starts adb (posix_spawn), once the phones are up; at most %d adb children\n"
+                "run at once, and they start side by side. Before the first load: %s ms. adb alone ms: a new\n"
+                "server, then one adb connect per phone straight to it, at most %d at once, until all device\n"
+                "(each round, just before the tool's). ĐÓNG stall ms: the longest an event posted to the GUI\n"
+                "thread every 5 ms waited during ĐÓNG TOOL. peak adb: the most adb clients of the tool at once\n"
+                "during one more, untimed load.\n",
+                adb::kMaxAdbChildren, shown(idleChildStartMs).c_str(), adb::kMaxAdbChildren);
     std::fflush(stdout);
     // Relays and monitors still run on detached workers; end as the program does.
     std::_Exit(0);
