@@ -219,7 +219,7 @@ Child::Read Child::read(QByteArray& out, std::chrono::milliseconds limit)
 {
     const Clock::time_point end = Clock::now() + limit;
     while (true) {
-        const int before = out.size();
+        const auto before = out.size();
         const bool open = m->drain(out);
         if (out.size() > before)
             return Read::Data;

@@ -153,14 +153,14 @@ RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments
     // without pause always has output waiting, and would otherwise be read
     // for as long as it writes.
     while (!deadline.passed()) {
-        const int before = pending.size();
+        const auto before = pending.size();
         if (child.read(pending, deadline.remaining()) != Child::Read::Data)
             break;
         received = received || pending.size() > before;
         writeCompleteLines(pending);
     }
     const bool ended = finishWithin(child, deadline);
-    const int before = pending.size();
+    const auto before = pending.size();
     child.readWaiting(pending);
     received = received || pending.size() > before;
     if (wroteOutput)
