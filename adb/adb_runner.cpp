@@ -14,26 +14,23 @@
 namespace adb {
 namespace {
 
-// Runs one adb child once a place is free (detail::adbTurns).
-template <typename Run>
-auto inTurn(Run&& run)
-{
-    const detail::Turns::Place place(detail::adbTurns());
-    return run();
-}
+using detail::Act;
+using detail::Lane;
+using detail::Turn;
 
-RunOutcome echoingInTurn(const QString& adb, const QStringList& arguments, std::chrono::milliseconds limit,
-                         bool* wroteOutput = nullptr)
+RunOutcome echoing(const QString& adb, const QStringList& arguments, std::chrono::milliseconds limit,
+                   bool* wroteOutput = nullptr)
 {
-    return inTurn([&] { return detail::runEchoingOutput(adb, arguments, limit, detail::Gate::Adb, wroteOutput); });
+    return detail::runEchoingOutput(adb, arguments, limit, detail::Gate::Adb, wroteOutput);
 }
 
 // A missing adb is no news (nothing is reported then); an adb that is there
 // and still did not start means the system refused the process, and that
-// phone is left without its run.
+// phone is left without its run. After ĐÓNG TOOL has closed the gate a run
+// that did not start is what was asked for, and says nothing.
 RunOutcome sayIfRefused(RunOutcome outcome, const QString& adb, const QStringList& arguments)
 {
-    if (outcome == RunOutcome::NotStarted && QFileInfo(adb).isExecutable())
+    if (outcome == RunOutcome::NotStarted && !detail::adbGateIsClosed() && QFileInfo(adb).isExecutable())
         common::diag(common::echoText(QStringLiteral("adb %1 not started").arg(arguments.join(QLatin1Char(' '))).toStdString()));
     return outcome;
 }
@@ -44,7 +41,7 @@ RunOutcome connectOnce(const QString& adb, const QStringList& connect)
     if (detail::ensureServer(adb) == RunOutcome::NotStarted)
         return RunOutcome::NotStarted;
     bool answered = false;
-    const RunOutcome outcome = echoingInTurn(adb, connect, kConnectLimit, &answered);
+    const RunOutcome outcome = echoing(adb, connect, kConnectLimit, &answered);
     if (outcome != RunOutcome::Ran || answered)
         return outcome;
     // The server answers every connect on standard output ("connected to",
@@ -55,56 +52,75 @@ RunOutcome connectOnce(const QString& adb, const QStringList& connect)
     detail::forgetServerStart();
     if (detail::ensureServer(adb) == RunOutcome::NotStarted)
         return RunOutcome::NotStarted;
-    return echoingInTurn(adb, connect, kConnectLimit);
+    return echoing(adb, connect, kConnectLimit);
 }
 
-// Calls its function when it goes, however the run it guards ended.
-class WhenDone {
-public:
-    explicit WhenDone(std::function<void()> done) : m_done(std::move(done)) {}
-    ~WhenDone()
-    {
-        if (m_done)
-            m_done();
-    }
-    WhenDone(const WhenDone&) = delete;
-    WhenDone& operator=(const WhenDone&) = delete;
-
-private:
-    std::function<void()> m_done;
-};
-
-}  // namespace
-
-RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
+RunOutcome connectNow(const QString& adb, const QString& endpoint)
 {
     const QStringList connect{QStringLiteral("connect"), endpoint};
     return sayIfRefused(connectOnce(adb, connect), adb, connect);
 }
 
-RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
+RunOutcome disconnectNow(const QString& adb, const QString& endpoint)
 {
     const QStringList disconnect{QStringLiteral("disconnect"), endpoint};
-    return sayIfRefused(echoingInTurn(adb, disconnect, kDisconnectLimit), adb, disconnect);
+    return sayIfRefused(echoing(adb, disconnect, kDisconnectLimit), adb, disconnect);
+}
+
+// Runs `run` in its turn on the caller's thread; a run dropped before its
+// turn did not start.
+RunOutcome inTurn(Act act, const QString& endpoint, const std::function<RunOutcome()>& run)
+{
+    RunOutcome outcome = RunOutcome::NotStarted;
+    detail::adbScheduler().runInTurn(Lane::Ordinary, act, endpoint.toStdString(), [&] { outcome = run(); });
+    return outcome;
+}
+
+bool disconnectIn(Lane lane, const QString& adb, const QString& endpoint, std::function<void()> whenDone)
+{
+    std::function<void(Turn)> told;
+    if (whenDone)
+        told = [whenDone = std::move(whenDone)](Turn) { whenDone(); };
+    return detail::adbScheduler().push(
+        lane, Act::Disconnect, endpoint.toStdString(), [adb, endpoint] { disconnectNow(adb, endpoint); },
+        std::move(told));
+}
+
+
+}  // namespace
+
+RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
+{
+    return inTurn(Act::Connect, endpoint, [&] { return connectNow(adb, endpoint); });
+}
+
+RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
+{
+    return inTurn(Act::Disconnect, endpoint, [&] { return disconnectNow(adb, endpoint); });
 }
 
 bool connectInTurn(const QString& adb, const QString& endpoint)
 {
-    return detail::adbQueue().push([adb, endpoint] { Connect_Device(adb, endpoint); });
+    return detail::adbScheduler().push(Lane::Ordinary, Act::Connect, endpoint.toStdString(),
+                                       [adb, endpoint] { connectNow(adb, endpoint); });
 }
 
 bool disconnectInTurn(const QString& adb, const QString& endpoint, std::function<void()> whenDone)
 {
-    return detail::adbQueue().push([adb, endpoint, whenDone = std::move(whenDone)] {
-        const WhenDone done(whenDone);
-        Disconnect_Device(adb, endpoint);
-    });
+    return disconnectIn(Lane::Ordinary, adb, endpoint, std::move(whenDone));
+}
+
+bool detail::disconnectFirst(const QString& adb, const QString& endpoint, std::function<void()> whenDone)
+{
+    return disconnectIn(Lane::Closing, adb, endpoint, std::move(whenDone));
 }
 
 QStringList get_list_devices_TCP(const QString& adb)
 {
-    const std::optional<QByteArray> output = inTurn(
-        [&] { return detail::runCapturingOutput(adb, {QStringLiteral("devices")}, kListingLimit, detail::Gate::Adb); });
+    std::optional<QByteArray> output;
+    detail::adbScheduler().runInTurn(Lane::Closing, Act::Other, std::string(), [&] {
+        output = detail::runCapturingOutput(adb, {QStringLiteral("devices")}, kListingLimit, detail::Gate::Adb);
+    });
     if (!output)
         return {};
     const DeviceListing listing = parseDeviceListing(*output);

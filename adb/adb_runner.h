@@ -27,10 +27,11 @@ inline constexpr std::chrono::seconds kDisconnectLimit{5};
 inline constexpr std::chrono::seconds kStartServerLimit{10};
 inline constexpr std::chrono::seconds kConnectLimit{60};
 
-// The most adb processes this program runs at once: connects, disconnects
-// and listings together (plus the one server start that may run beside
-// them, adb/server_start.h). Each run waits for a place first, in the order
-// the runs were asked for, and holds it while its process runs.
+// The most adb processes this program runs at once for its ordinary runs
+// (connects, disconnects), plus as many again for ĐÓNG TOOL's listing and
+// disconnects, which have places of their own (adb/adb_turns.h). Each run
+// waits for a place first, in the order the runs were asked for, and holds
+// it while it runs (a connect's server start included).
 // adb connect spends its time waiting for the phone's answer through the
 // relay, not computing, so the bound sits well above the cores: a few are
 // enough to keep two cores busy with phones on the same network, and more
@@ -48,6 +49,13 @@ inline constexpr int kMaxAdbChildren = 32;
 // killed and the run ends as a failed one (Overran). They need no event
 // loop: any thread may call them, plain std::threads included, several at
 // once.
+//
+// Connects and disconnects take turns (adb/adb_turns.h): the runs of one
+// endpoint never overlap and run in the order they were asked for, whoever
+// asked (a LOAD TOKEN's connect, a liveness disconnect, a reconnect); a
+// disconnect asked for while a connect of its endpoint still waits drops
+// that connect, which then returns NotStarted without a line. Once ĐÓNG TOOL
+// has stopped adb, every run returns NotStarted and writes nothing.
 
 // Runs `adb connect <endpoint>` (kConnectLimit), after making sure that an
 // adb server runs, so that connects started together never race to start
@@ -73,22 +81,32 @@ RunOutcome Connect_Device(const QString& adb, const QString& endpoint);
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint);
 
 // Queue Connect_Device (connectInTurn) or Disconnect_Device
-// (disconnectInTurn) on one of kMaxAdbChildren runner threads, in the order
-// asked for, and return at once, for callers that do not wait for the run
-// (a LOAD TOKEN's connects, ĐÓNG TOOL's and the liveness monitor's
-// disconnects). Nothing queued is dropped. False when the run cannot be
-// queued: no runner runs and the system refuses to start one; the run then
-// never happens (and `whenDone` is not called). `whenDone` is called once
-// the run has ended, however it ended.
+// (disconnectInTurn) on one of kMaxAdbChildren runner threads, in their turn,
+// and return at once, for callers that do not wait for the run (a LOAD
+// TOKEN's connects, the liveness monitor's disconnects). A disconnect asked
+// for while one of the same endpoint still waits is that same request: at
+// most one disconnect per endpoint waits at any time. False when the run
+// cannot be queued: no runner runs and the system refuses to start one; the
+// run then never happens (and `whenDone` is not called). `whenDone` is
+// called once the run has ended, however it ended (dropped included).
 [[nodiscard]] bool connectInTurn(const QString& adb, const QString& endpoint);
 [[nodiscard]] bool disconnectInTurn(const QString& adb, const QString& endpoint,
                                     std::function<void()> whenDone = {});
 
-// Runs `adb devices` (kListingLimit), parses its standard output with parseDeviceListing()
+// Runs `adb devices` (kListingLimit) in a place of ĐÓNG TOOL's own, parses its standard output with parseDeviceListing()
 // (whatever adb wrote, whatever its exit code), writes each considered piece
 // as a diagnostic line and returns the network device endpoints in listing
 // order. A missing adb, or one that overran, gives an empty list and writes
 // nothing.
 QStringList get_list_devices_TCP(const QString& adb);
+
+namespace detail {
+
+// ĐÓNG TOOL's disconnect: as disconnectInTurn, but in a place of ĐÓNG
+// TOOL's own, before any ordinary run that has not begun and beside those
+// that run (of the same endpoint too), never standing for another request.
+[[nodiscard]] bool disconnectFirst(const QString& adb, const QString& endpoint, std::function<void()> whenDone);
+
+}  // namespace detail
 
 }  // namespace adb

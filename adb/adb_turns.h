@@ -1,73 +1,145 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // Taking turns to run adb; used inside this library only.
 namespace adb::detail {
 
-// Places for children: at most `places` callers hold one at once, and
-// callers beyond that wait and get theirs in the order they asked. Any
-// thread, several at once.
-class Turns {
+// Which places a run takes. ĐÓNG TOOL's listing and disconnects have places
+// of their own, so that they never wait behind a connect that holds an
+// ordinary place for its whole limit (a hung adb server), and they go
+// before every ordinary run that has not begun.
+enum class Lane { Closing, Ordinary };
+
+// What a run does to its endpoint, for the rules that keep an endpoint's
+// runs apart.
+enum class Act { Connect, Disconnect, Other };
+
+// How a run asked for ended up.
+enum class Turn {
+    Ran,      // it had its turn and ran
+    Dropped,  // it never ran: ĐÓNG TOOL dropped it, or a later disconnect
+              // of its endpoint took its place (a connect)
+};
+
+// The one owner of who runs adb next. Each lane has `places` places: at
+// most that many of its runs run at once, each running at most one adb
+// child at a time. Within a lane, runs get their places in the order they
+// were asked for, except that the runs of one endpoint (in the ordinary
+// lane) never overlap and keep the order they were asked in: a run whose
+// endpoint has an earlier run that has not ended waits, and later runs of
+// other endpoints may pass it.
+//
+// A disconnect asked for while a disconnect of the same endpoint waits is
+// that same request (at most one disconnect per endpoint waits at any
+// time), and any connect of that endpoint that still waits is dropped: the
+// endpoint is to end disconnected either way.
+//
+// Any thread, several at once.
+class Scheduler {
 public:
-    explicit Turns(int places) : m_places(places) {}
+    // `startThread` starts a detached thread (common::startWorker in the
+    // program), false when the system refuses one.
+    Scheduler(int places, std::function<bool(std::function<void()>)> startThread);
 
-    // A place held until it goes out of scope.
-    class Place {
-    public:
-        explicit Place(Turns& turns) : m_turns(turns) { m_turns.take(); }
-        ~Place() { m_turns.give(); }
-        Place(const Place&) = delete;
-        Place& operator=(const Place&) = delete;
+    // Queues `job` and returns at once; a runner thread of the lane runs it
+    // in its turn. `told`, when given, is told how the request went once it
+    // has: Ran after the job (of this request, or of the waiting disconnect
+    // it turned out to be) has ended, Dropped when it never will run (after
+    // close() at once, on this thread). False, and nothing is queued, when
+    // the lane has no runner and the system refuses to start one. An
+    // exception escaping `job` or `told` ends that call only, with a
+    // diagnostic line.
+    bool push(Lane lane, Act act, const std::string& endpoint, std::function<void()> job,
+              std::function<void(Turn)> told = {});
 
-    private:
-        Turns& m_turns;
+    // Waits for the turn and runs `job` on the calling thread; Dropped, and
+    // `job` not called, when the run was dropped before its turn.
+    Turn runInTurn(Lane lane, Act act, const std::string& endpoint, const std::function<void()>& job);
+
+    // ĐÓNG TOOL begins: from now on no ordinary run begins (those running
+    // go on); closing runs go on as before.
+    void holdOrdinary();
+
+    // ĐÓNG TOOL stops adb: every run that has not begun is dropped, and so
+    // is every run asked for from now on. Returns how many were dropped.
+    std::size_t close();
+
+    // Back to normal; for tests, whose ĐÓNG TOOL returns.
+    void reopen();
+
+    // Waits until no run is queued or running, at most `limit`; true when
+    // none is. For tests.
+    bool waitUntilIdle(std::chrono::milliseconds limit);
+
+private:
+    enum class State { Queued, Granted, Dropped };
+
+    struct Run;
+    using RunPtr = std::shared_ptr<Run>;
+
+    struct Run {
+        Lane lane;
+        Act act;
+        std::string endpoint;
+        std::function<void()> job;  // empty for a run of runInTurn
+        State state = State::Queued;
+        // The requests this run stands for, to be told how it went.
+        std::vector<std::function<void(Turn)>> told;
+        std::list<RunPtr>::iterator where;  // in its lane's queue while Queued
     };
 
-private:
-    void take();
-    void give();
+    struct LaneState {
+        std::list<RunPtr> queued;   // in the order asked
+        std::deque<RunPtr> ready;   // granted runs of push(), for the runners
+        int held = 0;               // runs granted and not ended
+        int runners = 0;
+        std::condition_variable readyChanged;
+    };
+
+    // An endpoint's runs in the ordinary lane that have not ended, in the
+    // order asked, the running one (if any) first.
+    struct EndpointState {
+        std::deque<RunPtr> runs;
+        bool running = false;
+    };
+
+    LaneState& laneOf(Lane lane) { return lane == Lane::Closing ? m_closing : m_ordinary; }
+    // Queues `run` (m_lock held); false when it stands for a waiting
+    // disconnect instead, or was dropped.
+    bool enqueue(const RunPtr& run, std::vector<RunPtr>& dropped);
+    // Grants every run that may begin now (m_lock held).
+    void grant();
+    bool mayBegin(const Run& run) const;
+    void ended(const RunPtr& run);
+    void serve(Lane lane);
+    static void tell(const RunPtr& run, Turn turn);
+    void forgetEndpointRun(const RunPtr& run);
 
     const int m_places;
+    const std::function<bool(std::function<void()>)> m_startThread;
     std::mutex m_lock;
-    std::condition_variable m_changed;
-    unsigned long long m_nextTicket = 0;  // guarded by m_lock: the ticket the next caller draws
-    unsigned long long m_serving = 0;     // guarded: the ticket whose turn is next
-    int m_held = 0;                       // guarded: places held now
+    std::condition_variable m_granted;  // for runInTurn callers and waitUntilIdle
+    LaneState m_closing;
+    LaneState m_ordinary;
+    std::unordered_map<std::string, EndpointState> m_endpoints;
+    std::unordered_map<std::string, RunPtr> m_waitingDisconnects;
+    bool m_holding = false;
+    bool m_closed = false;
 };
 
-// Jobs run by up to `runners` threads of their own, taken in the order they
-// were queued. A runner is started for each of the first `runners` jobs and
-// then waits for more for the rest of the run, so a burst of jobs costs no
-// thread each.
-class RunQueue {
-public:
-    explicit RunQueue(int runners) : m_maxRunners(runners) {}
-
-    // Queues `job` and returns at once. False, and `job` is not queued, when
-    // no runner runs and the system refuses to start one. An exception
-    // escaping a job ends that job only, with a diagnostic line.
-    bool push(std::function<void()> job);
-
-private:
-    void serve();
-
-    const int m_maxRunners;
-    std::mutex m_lock;
-    std::condition_variable m_queued;
-    std::deque<std::function<void()>> m_jobs;  // guarded by m_lock
-    int m_runners = 0;                         // guarded
-};
-
-// The process-wide places of adb children (kMaxAdbChildren): every adb
-// connect, disconnect and listing holds one while its process runs.
-Turns& adbTurns();
-
-// The process-wide queue of connects and disconnects that nobody waits
-// for: kMaxAdbChildren runners.
-RunQueue& adbQueue();
+// The process-wide scheduler of adb runs (kMaxAdbChildren places a lane):
+// every adb connect, disconnect and listing of this process.
+Scheduler& adbScheduler();
 
 }  // namespace adb::detail

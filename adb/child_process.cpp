@@ -1,8 +1,9 @@
 #include "adb/child_process.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string_view>
 
 #include "adb/child.h"
@@ -32,18 +33,52 @@ private:
 
 enum class Start { Started, NotStarted, Overran };
 
-// Adb runs hold it shared while they start their process; closing takes it
-// whole, so it waits for those starts.
-std::shared_mutex adbGateLock;
-bool adbGateClosed = false;  // guarded by adbGateLock
+// Adb runs pass it while they start their process. Closing shuts it at
+// once, so no start that comes later passes, and then waits for the starts
+// that are passing: a lock that lets readers in ahead of a waiting writer
+// would keep it waiting for as long as starts keep coming.
+struct AdbGate {
+    std::mutex lock;
+    std::condition_variable passed;
+    bool closed = false;  // guarded by lock
+    int passing = 0;      // guarded: starts under way
+};
+AdbGate adbGate;
+
+// Lets one start through the adb gate while it lives, if the gate is open.
+class Passing {
+public:
+    Passing()
+    {
+        const std::lock_guard<std::mutex> guard(adbGate.lock);
+        m_open = !adbGate.closed;
+        if (m_open)
+            ++adbGate.passing;
+    }
+    ~Passing()
+    {
+        if (!m_open)
+            return;
+        const std::lock_guard<std::mutex> guard(adbGate.lock);
+        if (--adbGate.passing == 0)
+            adbGate.passed.notify_all();
+    }
+    Passing(const Passing&) = delete;
+    Passing& operator=(const Passing&) = delete;
+
+    bool open() const { return m_open; }
+
+private:
+    bool m_open = false;
+};
 
 Start startWithin(Child& child, const QString& program, const QStringList& arguments, Child::Output output,
                   const Deadline& deadline, Gate gate)
 {
-    std::shared_lock<std::shared_mutex> passing(adbGateLock, std::defer_lock);
+    std::optional<Passing> passing;
     if (gate == Gate::Adb) {
-        passing.lock();
-        if (adbGateClosed)
+        passing.emplace();
+        if (!passing->open())
             return Start::NotStarted;
     }
     // Children start side by side: each inherits only its own standard
@@ -108,16 +143,23 @@ void writeCompleteLines(QByteArray& pending)
 
 }  // namespace
 
-void closeAdbGate()
+bool closeAdbGate()
 {
-    std::unique_lock<std::shared_mutex> closing(adbGateLock);
-    adbGateClosed = true;
+    std::unique_lock<std::mutex> guard(adbGate.lock);
+    adbGate.closed = true;
+    return adbGate.passed.wait_for(guard, kGateCloseLimit, [] { return adbGate.passing == 0; });
 }
 
 void reopenAdbGate()
 {
-    std::unique_lock<std::shared_mutex> opening(adbGateLock);
-    adbGateClosed = false;
+    const std::lock_guard<std::mutex> guard(adbGate.lock);
+    adbGate.closed = false;
+}
+
+bool adbGateIsClosed()
+{
+    const std::lock_guard<std::mutex> guard(adbGate.lock);
+    return adbGate.closed;
 }
 
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,

@@ -23,14 +23,23 @@ namespace adb::detail {
 // commands of ĐÓNG TOOL) do not.
 enum class Gate { Adb, None };
 
-// Closes the adb gate, once the adb runs that are starting have started:
-// from then on no adb run starts a process (it ends as NotStarted), and each
-// adb process started before already runs, where a kill by name finds it.
-// ĐÓNG TOOL closes it before it kills adb; it stays closed.
-void closeAdbGate();
+// How long closing the adb gate waits for the starts already under way. A
+// start takes milliseconds, a few hundred where the system is slow to make
+// processes; one that takes longer is left to the second kill of adb.
+inline constexpr std::chrono::seconds kGateCloseLimit{2};
+
+// Closes the adb gate at once: from then on no adb run starts a process (it
+// ends as NotStarted). Then waits, at most kGateCloseLimit, until the adb
+// starts already under way have started, so that each adb process started
+// before runs where a kill by name finds it; false when some were still
+// starting. ĐÓNG TOOL closes it before it kills adb; it stays closed.
+bool closeAdbGate();
 
 // Opens it again; for tests, whose closeTool returns.
 void reopenAdbGate();
+
+// Whether the gate is closed now.
+bool adbGateIsClosed();
 
 // How long a killed child is given to disappear before the run gives up on
 // it; a process stuck inside the kernel can take a moment to go.

@@ -48,17 +48,19 @@ void start_proxy(const service::LookupOutcome& outcome, const std::string& token
             continue;
         }
         const std::string endpoint = *lan + ":" + std::to_string(opened.value().localPort);
-        context.registry->append(token, endpoint);
-        common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
         // Listening already: adb's connection waits in the backlog until the
         // group is served below. The connect waits its turn among the adb
         // runs (adb::kMaxAdbChildren at once); one that cannot even be
         // queued skips the phone: its relay closes unserved and it is not
-        // listed.
+        // listed. It is queued before the endpoint is recorded, so that a
+        // liveness disconnect of this endpoint is always asked for after it
+        // and runs after it.
         if (!adb::connectInTurn(context.adbProgram, QString::fromStdString(endpoint))) {
             skipRow(index, "adb connect not started: no thread");
             continue;
         }
+        context.registry->append(token, endpoint);
+        common::diag(endpoint + "  -  " + phone->remoteHost + ":" + std::to_string(phone->remotePort));
         group.push_back(std::move(opened.value()));
         context.addRow(*phone, endpoint);
     }

@@ -24,10 +24,11 @@ struct ProxyContext {
 // The proxy worker of one token. Ends at once unless `outcome` carries a
 // rental list. Otherwise looks the LAN address up once and, for each rental
 // row in order: opens a relay towards the phone on that address and a
-// random free port, records the endpoint in the registry under `token`,
-// writes "<endpoint>  -  <host>:<port>", queues `adb connect` on the
-// endpoint (adb::connectInTurn: it runs when its turn comes, on a runner of
-// the adb library) and lists the row. Then serves all of the token's
+// random free port, queues `adb connect` on the endpoint
+// (adb::connectInTurn: it runs when its turn comes, on a runner of the adb
+// library), records the endpoint in the registry under `token` (after the
+// connect is asked for, so that any disconnect of it comes after), writes
+// "<endpoint>  -  <host>:<port>" and lists the row. Then serves all of the token's
 // relays for the rest of the run; connections that arrive meanwhile wait in
 // the listeners' backlog.
 //

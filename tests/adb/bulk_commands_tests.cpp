@@ -10,10 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "adb/adb_runner.h"
+#include "adb/adb_turns.h"
 #include "adb/bulk_commands.h"
+#include "adb/child_process.h"
 #include "adb/platform.h"
+#include "monitors/monitors.h"
+#include "relay/device_registry.h"
 #include "tests/adb/fake_adb.h"
+#include "tests/monitors/recording_sleeper.h"
 #include "tests/support/diagnostics_capture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,6 +53,33 @@ Lines endpointsOf(const Lines& calls, const std::string& what, const std::string
     return endpoints;
 }
 
+// How many lines of `calls` start with `prefix`.
+std::size_t countStarting(const Lines& calls, const std::string& prefix)
+{
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.rfind(prefix, 0) == 0;
+    }));
+}
+
+// Waits (bounded) until the stand-in's log holds `count` lines starting
+// with `prefix`.
+bool waitForCalls(const adb_testing::FakeAdb& fake, const std::string& prefix, std::size_t count,
+                  std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (countStarting(fake.calls(), prefix) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Where `line` stands in `calls`; calls.size() when it is not there.
+std::size_t positionOf(const Lines& calls, const std::string& line)
+{
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+}
 
 TEST(Reconnect, ConnectsOneAfterAnotherInOrderAndSkipsEmpty)
 {
@@ -247,6 +281,185 @@ TEST(CloseTool, WithoutAdbStillRunsTheKillsAndEnds)
                    [&] { ++ended; });
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(fake.calls(), (Lines{"start|kill-adb", "end|kill-adb", "start|kill-program", "end|kill-program"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Who runs adb next, with adb hung, slow or answering at once, and with many
+// runs queued. The stand-in is run by its full path, so that a run that
+// outlives its case never runs the next case's stand-in.
+TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileUp)
+{
+    using Clock = std::chrono::steady_clock;
+    // ĐÓNG TOOL's bound with one kill command: the listing, the wait for the
+    // disconnects, the gate and the kill, with their reaping and a margin
+    // for slow process starts. Far below a connect's limit, which ĐÓNG TOOL
+    // once waited for.
+    const auto closeBound = adb::kListingLimit + adb::kDisconnectLimit + adb::detail::kGateCloseLimit
+                            + adb::kKillCommandLimit + 2 * adb::detail::kReapLimit + std::chrono::seconds(4);
+    static_assert(adb::kListingLimit + adb::kDisconnectLimit < adb::kConnectLimit);
+    const std::string listed = "10.0.0.1:4001";
+    const std::string endpoint = "10.0.0.9:4009";
+
+    struct World {
+        adb_testing::FakeAdb fake;
+        testing_support::DiagnosticsCapture capture;
+        QString adb = QString::fromStdString(fake.dir() + "/ADB/adb");
+
+        void connects(int count)
+        {
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(adb::connectInTurn(adb, QStringLiteral("10.0.1.1:%1").arg(5000 + i)));
+        }
+
+        // ĐÓNG TOOL with a harmless recorder as its one kill command; the
+        // stand-in's log as it stood at its end, and how long it took.
+        std::pair<Lines, Clock::duration> closeTool()
+        {
+            Lines atEnd;
+            const auto began = Clock::now();
+            adb::closeTool(adb, {{adb, {"kill-adb"}}}, [&] { atEnd = fake.calls(); });
+            return {atEnd, Clock::now() - began};
+        }
+
+        std::size_t droppedCount() const
+        {
+            const std::string suffix = " queued adb runs dropped by ĐÓNG TOOL";
+            std::size_t count = 0;
+            int found = 0;
+            for (const std::string& line : capture.lines()) {
+                if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    count = std::stoul(line.substr(0, line.size() - suffix.size()));
+                    ++found;
+                }
+            }
+            EXPECT_LE(found, 1);
+            return count;
+        }
+
+        void expectNoNotStartedLine() const
+        {
+            for (const std::string& line : capture.lines())
+                EXPECT_EQ(line.find("not started"), std::string::npos) << line;
+        }
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(World&)> run;
+    };
+    const Case cases[] = {
+        {"ĐÓNG TOOL with every place held by a hung connect and 100 queued",
+         [&](World& w) {
+             w.fake.setListing(QByteArray::fromStdString("List of devices attached\n" + listed + "\tdevice\n\n"));
+             w.fake.hang("connect");
+             w.connects(adb::kMaxAdbChildren + 100);
+             ASSERT_TRUE(waitForCalls(w.fake, "hang|connect|", adb::kMaxAdbChildren, std::chrono::seconds(120)));
+             const auto [calls, took] = w.closeTool();
+             EXPECT_LT(took, closeBound);
+             // The listed device was disconnected before adb was killed,
+             // while every connect still hung, and no other connect began.
+             EXPECT_LT(positionOf(calls, "end|disconnect|" + listed), positionOf(calls, "start|kill-adb"));
+             EXPECT_EQ(countStarting(calls, "hang|connect|"), static_cast<std::size_t>(adb::kMaxAdbChildren));
+             EXPECT_EQ(w.droppedCount(), 100U);
+             w.expectNoNotStartedLine();
+             w.fake.stopHanging("connect");
+         }},
+        {"ĐÓNG TOOL with 2,000 short connects queued",
+         [&](World& w) {
+             w.fake.setListing(QByteArray::fromStdString("List of devices attached\n" + listed + "\tdevice\n\n"));
+             constexpr int kConnects = 2000;
+             w.connects(kConnects);
+             const auto [calls, took] = w.closeTool();
+             EXPECT_LT(took, closeBound);
+             EXPECT_LT(positionOf(calls, "end|disconnect|" + listed), positionOf(calls, "start|kill-adb"));
+             // No connect began once adb was being killed.
+             const auto kill = calls.begin() + static_cast<std::ptrdiff_t>(positionOf(calls, "start|kill-adb"));
+             EXPECT_EQ(countStarting(Lines(kill, calls.end()), "start|connect|"), 0U);
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             // Every connect either ran or was counted as dropped.
+             EXPECT_EQ(countStarting(w.fake.calls(), "start|connect|") + w.droppedCount(),
+                       static_cast<std::size_t>(kConnects));
+             w.expectNoNotStartedLine();
+         }},
+        {"a disconnect asked after its endpoint's connect, with a slow server start",
+         [&](World& w) {
+             w.fake.recordServerStarts(1.0);
+             ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(endpoint)));
+             ASSERT_TRUE(adb::disconnectInTurn(w.adb, QString::fromStdString(endpoint)));
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             EXPECT_EQ(w.fake.calls(), (Lines{"start|start-server", "end|start-server", "start|connect|" + endpoint,
+                                              "end|connect|" + endpoint, "start|disconnect|" + endpoint,
+                                              "end|disconnect|" + endpoint}));
+         }},
+        {"a disconnect asked while its endpoint's connect still waits drops that connect",
+         [&](World& w) {
+             w.fake.recordServerStarts(1.0);
+             ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(endpoint)));
+             ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(endpoint)));
+             ASSERT_TRUE(adb::disconnectInTurn(w.adb, QString::fromStdString(endpoint)));
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             EXPECT_EQ(w.fake.calls(), (Lines{"start|start-server", "end|start-server", "start|connect|" + endpoint,
+                                              "end|connect|" + endpoint, "start|disconnect|" + endpoint,
+                                              "end|disconnect|" + endpoint}));
+             w.expectNoNotStartedLine();
+         }},
+        {"liveness monitors during a service outage",
+         [&](World& w) {
+             // The service drops every call: each token counts as rejected.
+             const auto service = testing_support::HttpTestServer::start(
+                 [](const testing_support::HttpRequest&) { return testing_support::HttpResponse::close(); });
+             ASSERT_TRUE(service);
+             testing_support::TempDir programDir("vorna-outage");
+             programDir.writeFile("bin/token.txt", "token\n");
+             relay::DeviceRegistry registry;
+             const Lines endpoints = {"10.0.2.1:6001", "10.0.2.1:6002", "10.0.2.1:6003"};
+             for (const std::string& recorded : endpoints)
+                 registry.append("token", recorded);
+             // The first disconnect of each endpoint hangs while every
+             // monitor asks again, pass after pass.
+             w.fake.hang("disconnect");
+             constexpr int kMonitors = 5;
+             constexpr std::size_t kPasses = 10;
+             std::vector<std::thread> monitors;
+             for (int i = 0; i < kMonitors; ++i) {
+                 monitors.emplace_back([&] {
+                     testing_support::RecordingSleeper sleeper(kPasses);
+                     try {
+                         monitors::CheckliveToken(service->address(), programDir.path(), registry, w.adb,
+                                                  sleeper.sleeper());
+                     } catch (const testing_support::StopLoop&) {
+                     }
+                 });
+             }
+             for (std::thread& monitor : monitors)
+                 monitor.join();
+             // Every endpoint's first disconnect, asked for before all the
+             // others, began at once and hangs until let go.
+             for (const std::string& recorded : endpoints)
+                 ASSERT_TRUE(waitForCalls(w.fake, "hang|disconnect|" + recorded, 1, std::chrono::seconds(60)));
+             w.fake.stopHanging("disconnect");
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             // Asked 50 times each: the one that hung, and one more that
+             // stood for all the others.
+             const Lines calls = w.fake.calls();
+             for (const std::string& recorded : endpoints) {
+                 SCOPED_TRACE(recorded);
+                 EXPECT_EQ(countStarting(calls, "hang|disconnect|" + recorded), 1U);
+                 EXPECT_EQ(countStarting(calls, "start|disconnect|" + recorded), 1U);
+             }
+
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.run(world);
+        // Nothing of this case runs into the next one.
+        EXPECT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(120)));
+    }
 }
 
 }  // namespace

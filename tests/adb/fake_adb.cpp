@@ -35,7 +35,16 @@ struct FakeAdb::HungCommands {
     std::mutex mutex;
     std::vector<relay::Socket> waiting;
     bool stopping = false;
+    bool released = false;
     std::thread acceptor;
+
+    // Lets every waiting command go, and any that comes later.
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        waiting.clear();
+    }
 
     bool start()
     {
@@ -68,7 +77,9 @@ struct FakeAdb::HungCommands {
             if (!accepted)
                 continue;
             const std::lock_guard<std::mutex> lock(mutex);
-            waiting.push_back(std::move(accepted.value().socket));
+            // Once released, a command that comes late goes at once too.
+            if (!released)
+                waiting.push_back(std::move(accepted.value().socket));
         }
     }
 
@@ -165,6 +176,13 @@ void FakeAdb::hang(const std::string& command)
         m_dir.writeFile("ADB/hang-port", std::to_string(m_hung->port));
     }
     m_dir.writeFile("ADB/hang-" + command, "");
+}
+
+void FakeAdb::stopHanging(const std::string& command)
+{
+    std::filesystem::remove(m_dir.path() + "/ADB/hang-" + command);
+    if (m_hung)
+        m_hung->release();
 }
 
 void FakeAdb::startServerOnEveryCommand() const

@@ -49,6 +49,10 @@ public:
     // Connects and disconnects write lines without pause until killed.
     void flood() const;
     void hang(const std::string& command);
+    // `command` answers again from now on, and every run of a command given
+    // to hang() that waits goes: it ends without a word ("end" unrecorded),
+    // exit code 0. Only once per FakeAdb.
+    void stopHanging(const std::string& command);
     void startServerOnEveryCommand() const;
     // start-server is recorded in calls.log and takes `seconds` to end.
     void recordServerStarts(double seconds) const;
