@@ -28,6 +28,7 @@
 #include "adb/adb_runner.h"
 #include "adb/bulk_commands.h"
 #include "app/gui_posting.h"
+#include "app/gui_wait.h"
 #include "app/markup_rebuild.h"
 #include "app/proxy_worker.h"
 #include "app/shell_open.h"
@@ -357,7 +358,9 @@ void Ui_MainWindow::Open_Token()
 
 void Ui_MainWindow::killer()
 {
-    adb::closeTool(m_env.adbProgram);
+    // Its steps wait on adb for seconds when adb hangs; the window keeps
+    // painting and answering meanwhile, with clicks and keys held back.
+    adb::closeTool(m_env.adbProgram, app::waitAnswering);
 }
 
 void Ui_MainWindow::Th_CheckTB()

@@ -67,7 +67,7 @@ public:
     void th_for();         // KẾT NỐI DADOZOVOR
     void Open_Token();     // NHẬP TOKEN
     void Th_Web_Ho_Tro();  // HỖ TRỢ, THUÊ THÊM PHONE
-    void killer();         // ĐÓNG TOOL
+    void killer();         // ĐÓNG TOOL (adb::closeTool, its waits through app::waitAnswering)
 
     // Opens `address` in the default browser.
     static void Web_Open(const QUrl& address);
