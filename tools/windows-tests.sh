@@ -27,6 +27,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 qt="$("$root/tools/qt-windows.sh" | tail -n1)"
 
+# The test that gtest's output in file $1 shows started and never ended
+# ("[ RUN      ] Suite.Test" without its "[       OK ]", "[  FAILED  ]"
+# or "[  SKIPPED ]" line); "none named" when every started test ended.
+unfinished_test() {
+  tr -d '\r' <"$1" | awk '
+    /^\[ RUN      \] / { running = $4 }
+    /^\[       OK \] |^\[  FAILED  \] |^\[  SKIPPED \] / { if ($4 == running) running = "" }
+    END { print (running == "" ? "none named" : running) }'
+}
+
 if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$build/googletest" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -57,20 +67,31 @@ cp /usr/share/fonts/truetype/dejavu/DejaVuSans{,-Bold}.ttf "$build/fonts/"
 export WINEQT_QPA_FONTDIR="$(winepath -w "$build/fonts")"
 export WINEQT_QPA_PLATFORM=offscreen
 
-# Every test start is printed (and flushed), so a test that hangs is named
-# by the last line before its executable's time runs out. Wine hands a crash
-# to its debugger and may still end with 0, so a run passes only when gtest
-# also wrote its report, which it does once every test has ended.
+# gtest prints every test's start and end; its output goes to a file that
+# is shown as it grows, so a test executable that does not end within its
+# time is reported with the test that was still running (the last started
+# without an end). Wine hands a crash to its debugger and may still end
+# with 0, so a run passes only when gtest also wrote its report, which it
+# does once every test has ended.
 status=0
+limit=600
 reports="$build/test-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 while IFS= read -r exe; do
   name="$(basename "$exe" .exe)"
+  out="$reports/$name.out"
   echo "== wine $name.exe"
-  timeout 600 wine "$exe" --gtest_output="xml:$(winepath -w "$reports/$name.xml")" && result=0 || result=$?
+  : >"$out"
+  timeout "$limit" wine "$exe" --gtest_output="xml:$(winepath -w "$reports/$name.xml")" >"$out" 2>&1 &
+  run=$!
+  tail -n +1 -f --pid="$run" "$out" &
+  shown=$!
+  wait "$run" && result=0 || result=$?
+  wait "$shown" || true
   if [ "$result" -eq 124 ]; then
-    echo "FAILED under Wine: $exe did not end within 600 s" >&2
+    echo "FAILED under Wine: $exe did not end within $limit s;" \
+         "still running: $(unfinished_test "$out")" >&2
     status=1
   elif [ "$result" -ne 0 ]; then
     echo "FAILED under Wine: $exe" >&2
