@@ -92,9 +92,19 @@ DiagnosticSink setDiagnosticSink(DiagnosticSink sink)
     return std::exchange(currentSink(), std::move(sink));
 }
 
+namespace {
+
+std::string inFolder(const std::string& directory, std::string_view name)
+{
+    const bool separated = directory.empty() || directory.back() == '/' || directory.back() == detail::kPathSeparator;
+    return (separated ? directory : directory + detail::kPathSeparator) + std::string(name);
+}
+
+}  // namespace
+
 bool startDiagnosticsLog(const std::string& directory)
 {
-    const std::string base = directory.empty() || directory.back() == '/' ? directory : directory + '/';
+    const std::string base = inFolder(directory, "");
     auto log = detail::RotatingLog::open(base + std::string(kLogFileName), base + std::string(kPreviousLogFileName),
                                          {kLogFileLimit, kHeldLogFileLimit});
     if (!log)
@@ -102,6 +112,32 @@ bool startDiagnosticsLog(const std::string& directory)
     std::lock_guard<std::mutex> guard(writerLock());
     currentLog() = std::move(log);
     return true;
+}
+
+std::string startProgramLog(const std::string& programDir, const std::string& fallbackDir)
+{
+    if (startDiagnosticsLog(programDir)) {
+        const std::string path = inFolder(programDir, kLogFileName);
+        diag("Log file: " + path);
+        return path;
+    }
+    if (!fallbackDir.empty() && detail::makeFolders(fallbackDir) && startDiagnosticsLog(fallbackDir)) {
+        const std::string path = inFolder(fallbackDir, kLogFileName);
+        diag("Log file: " + path + " (the program's folder " + programDir + " cannot hold it)");
+        return path;
+    }
+    diag("No log file: neither " + programDir + " nor " + fallbackDir + " can hold " + std::string(kLogFileName));
+    return {};
+}
+
+std::string userLogFolder()
+{
+    return detail::userLogFolder();
+}
+
+std::string programFolder()
+{
+    return detail::programFolder();
 }
 
 void stopDiagnosticsLog()

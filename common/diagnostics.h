@@ -45,7 +45,8 @@ std::string escapeControlCharacters(std::string_view text);
 // The log is not a sink: it goes on beside whichever sink is in place.
 DiagnosticSink setDiagnosticSink(DiagnosticSink sink);
 
-// The diagnostics log beside the program. A GUI program started from
+// The diagnostics log beside the program (or, where it cannot be, in a
+// folder of the user's own: startProgramLog). A GUI program started from
 // Explorer has no console, so its standard output goes nowhere; the log is
 // what a user can look at or send to support.
 inline constexpr std::string_view kLogFileName = "VORNA.log";
@@ -77,6 +78,30 @@ inline constexpr std::uint64_t kHeldLogFileLimit = 2 * kLogFileLimit;
 // user may not write (Program Files): then nothing is logged and nothing
 // else changes. Standard output (or the sink) gets every line as before.
 bool startDiagnosticsLog(const std::string& directory);
+
+// The program's log: `programDir`/VORNA.log, where a user finds it beside
+// the program; when that folder cannot hold it (the program unpacked under
+// Program Files, a read-only share), `fallbackDir`/VORNA.log, that folder
+// made first when missing. Its first line of the run says where it is:
+//   "Log file: PATH"
+//   "Log file: PATH (the program's folder PROGRAM_DIR cannot hold it)"
+// and when neither folder can hold it, that line goes to standard output
+// (or the sink) alone:
+//   "No log file: neither PROGRAM_DIR nor FALLBACK_DIR can hold VORNA.log"
+// The folders are UTF-8 and shown as given. Returns the log's path, empty
+// when there is none. An empty `fallbackDir` is not tried.
+std::string startProgramLog(const std::string& programDir, const std::string& fallbackDir);
+
+// The folder of the running executable (UTF-8, with the system's
+// separators), as Qt's applicationDirPath() reads it but without an
+// application object: the log opens before it, for what Qt says while it
+// starts. Empty when the system cannot tell.
+std::string programFolder();
+
+// The per-user folder the program's log falls back to:
+// %LOCALAPPDATA%\VORNA on Windows, the XDG state folder's VORNA elsewhere
+// ($XDG_STATE_HOME, by default ~/.local/state). Empty when there is none.
+std::string userLogFolder();
 
 // Closes the log; lines go on to the sink alone. For tests.
 void stopDiagnosticsLog();

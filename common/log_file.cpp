@@ -1,5 +1,6 @@
 #include "common/log_file.h"
 
+#include <cctype>
 #include <string>
 #include <utility>
 
@@ -66,23 +67,52 @@ std::string shownBytes(std::uint64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+bool sameLetters(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-RotatingLog::RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds)
+bool fileSystemKeepsIndexes(std::string_view name)
+{
+    for (const std::string_view fat : {"FAT", "FAT32", "exFAT"}) {
+        if (sameLetters(name, fat))
+            return false;
+    }
+    return true;
+}
+
+FileIdentity systemFileIdentity()
+{
+    return {[](const AppendFile& file, const std::string&) { return file.id(); },
+            [](const std::string& path) { return fileIdAt(path); }};
+}
+
+RotatingLog::RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds,
+                         FileIdentity identity)
     : m_file(std::move(file)),
-      m_fileId(m_file.id()),
+      m_identity(std::move(identity)),
+      m_fileId(m_identity.ofFile(m_file, path)),
       m_path(std::move(path)),
       m_previousPath(std::move(previousPath)),
       m_bounds(bounds)
 {
 }
 
-std::optional<RotatingLog> RotatingLog::open(std::string path, std::string previousPath, Bounds bounds)
+std::optional<RotatingLog> RotatingLog::open(std::string path, std::string previousPath, Bounds bounds,
+                                             FileIdentity identity)
 {
     auto file = AppendFile::open(path);
     if (!file)
         return std::nullopt;
-    return RotatingLog(std::move(*file), std::move(path), std::move(previousPath), bounds);
+    return RotatingLog(std::move(*file), std::move(path), std::move(previousPath), bounds, std::move(identity));
 }
 
 std::string RotatingLog::notMovedLine() const
@@ -115,10 +145,27 @@ bool RotatingLog::reopen()
     if (!file)
         return false;
     m_file = std::move(*file);
-    m_fileId = m_file.id();
+    m_fileId = m_identity.ofFile(m_file, m_path);
     m_lastSize = 0;
     m_appendedSinceSize = 0;
     return true;
+}
+
+bool RotatingLog::nameReachesOwnFile()
+{
+    const std::optional<FileId> named = m_identity.atPath(m_path);
+    if (!named || *named != *m_fileId)
+        return false;
+    if (named->kept && m_fileId->kept)
+        return true;
+    // The index alone may be a new log's that took over the index of the
+    // file this writer holds. A new log is short where this one is at its
+    // bound, so equal sizes as well tell it is this file. A line another
+    // writer appends between the two reads makes them differ: this writer
+    // then opens the name again, which reaches this same file, and the next
+    // line tries again.
+    const std::optional<std::uint64_t> mine = m_file.size();
+    return mine && fileSizeAt(m_path) == mine;
 }
 
 RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
@@ -133,7 +180,7 @@ RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
             return Room::Made;
         if (!m_fileId)
             return Room::MoveFailed;
-        std::optional<FileId> named;
+        bool own = false;
         bool moved = false;
         {
             // Another writer of this file is moving it aside now; this line
@@ -141,11 +188,11 @@ RotatingLog::Room RotatingLog::makeRoom(std::uint64_t lineBytes)
             const std::optional<MoveLock> turn = MoveLock::tryTake(m_file, *m_fileId);
             if (!turn)
                 return Room::Made;
-            named = fileIdAt(m_path);
-            if (named && *named == *m_fileId)
+            own = nameReachesOwnFile();
+            if (own)
                 moved = replaceFile(m_path, m_previousPath);
         }  // the turn ends before reopen() closes the file it locks
-        if (!named || *named != *m_fileId) {
+        if (!own) {
             // Another instance has moved this file aside already (or a user
             // removed it): renaming the name now would move that instance's
             // new log over the full one. Go on in the new log instead.

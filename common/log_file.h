@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,15 @@ namespace common::detail {
 
 // Which file a name or a handle reaches: the volume serial number and file
 // index on Windows, the device and inode elsewhere. Two equal ids are the
-// same file, whatever its name is now.
+// same file, whatever its name is now, where `kept` holds for both.
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    // False where the file system may give the index of a renamed file to a
+    // new one (FAT and exFAT, where the index comes from the directory
+    // entry), or where the system cannot tell which file system it is: two
+    // equal ids may then be two files. Not part of the comparison.
+    bool kept = true;
 
     bool operator==(const FileId& other) const { return volume == other.volume && index == other.index; }
     bool operator!=(const FileId& other) const { return !(*this == other); }
@@ -104,8 +110,48 @@ private:
 // system cannot tell.
 std::optional<FileId> fileIdAt(const std::string& path);
 
+// The size of the file `path` (UTF-8) names now; nothing when there is none
+// or the system cannot tell.
+std::optional<std::uint64_t> fileSizeAt(const std::string& path);
+
 // Renames `from` to `to` (UTF-8 paths), replacing `to`; false when it failed.
 bool replaceFile(const std::string& from, const std::string& to);
+
+// Whether the file system named `name` (as GetVolumeInformation names it)
+// keeps a file's index for that file alone: false for "FAT", "FAT32" and
+// "exFAT", in any case.
+bool fileSystemKeepsIndexes(std::string_view name);
+
+// Where a log reads which file it holds and which one its name reaches.
+// The system's own (AppendFile::id, fileIdAt) in the program; tests give a
+// file system's behaviour that this one does not have.
+struct FileIdentity {
+    // The file `file`, opened by the name `openedAs`, reaches now.
+    std::function<std::optional<FileId>(const AppendFile& file, const std::string& openedAs)> ofFile;
+    // The file `path` names now.
+    std::function<std::optional<FileId>(const std::string& path)> atPath;
+};
+FileIdentity systemFileIdentity();
+
+// The directory separator that paths shown to a user carry: a backslash on
+// Windows, '/' elsewhere.
+extern const char kPathSeparator;
+
+// Makes the folder `path` (UTF-8) and any of its parents that are missing;
+// true when it is a folder afterwards. Elsewhere than on Windows, each new
+// one is its owner's alone (0700); on Windows a new folder takes its
+// parent's access rules.
+bool makeFolders(const std::string& path);
+
+// The folder of the running executable (UTF-8, with the system's
+// separators), read from the system without Qt; empty when it cannot tell.
+std::string programFolder();
+
+// The per-user folder for the log of a program whose own folder cannot
+// hold it: %LOCALAPPDATA%\VORNA on Windows, $XDG_STATE_HOME/VORNA
+// elsewhere ($HOME/.local/state/VORNA when that is unset, empty or not an
+// absolute path). Not made here; empty when there is none.
+std::string userLogFolder();
 
 // The log at `path`, moved aside to `previousPath` when it would pass its
 // bound. More than one process may write the same log: each holds its own
@@ -125,7 +171,8 @@ public:
 
     // Opens the log at `path` (UTF-8) for appending; nothing when it cannot
     // be opened.
-    static std::optional<RotatingLog> open(std::string path, std::string previousPath, Bounds bounds);
+    static std::optional<RotatingLog> open(std::string path, std::string previousPath, Bounds bounds,
+                                           FileIdentity identity = systemFileIdentity());
 
     // Appends `line` whole, after making room for it. When the log could
     // not be moved aside at its bound, the log first gets one line saying
@@ -138,7 +185,7 @@ public:
     std::string notMovedLine() const;
 
 private:
-    RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds);
+    RotatingLog(AppendFile file, std::string path, std::string previousPath, Bounds bounds, FileIdentity identity);
 
     // The size of the open file, or, when the system cannot tell (known
     // false), the last size it told plus what this writer appended since:
@@ -159,7 +206,12 @@ private:
     enum class Room { Made, MoveFailed };
     Room makeRoom(std::uint64_t lineBytes);
 
+    // Whether the log's name reaches the file this writer holds, judged
+    // while its turn is held.
+    bool nameReachesOwnFile();
+
     AppendFile m_file;
+    FileIdentity m_identity;
     // Which file m_file reaches, read when it was opened: a file's id does
     // not change while it is open, and reading it takes milliseconds under
     // Wine.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 namespace common::detail {
 
 const std::string_view kLineEnd = "\n";
+const char kPathSeparator = '/';
 
 namespace {
 
@@ -94,9 +96,63 @@ void MoveLock::release() noexcept
         ::flock(static_cast<int>(std::exchange(m_handle, kNoHandle)), LOCK_UN);
 }
 
+std::optional<std::uint64_t> fileSizeAt(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 bool replaceFile(const std::string& from, const std::string& to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool makeFolders(const std::string& path)
+{
+    struct stat status {};
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        // 0700: the XDG base directory rules ask it of a state folder that
+        // is made, and the log holds the phones' addresses.
+        if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (end == std::string::npos)
+            break;
+    }
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string programFolder()
+{
+    // What Qt reads too: the link the kernel keeps to the executable.
+    std::string path(4096, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            const std::size_t slash = path.find_last_of('/');
+            return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+        }
+        path.resize(path.size() * 4);
+    }
+    return {};
+}
+
+std::string userLogFolder()
+{
+    // The XDG base directory rules: a relative path in the variable is
+    // ignored, as is an empty one.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/')
+        return std::string(state) + "/VORNA";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/state/VORNA";
+    return {};
 }
 
 }  // namespace common::detail

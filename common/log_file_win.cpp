@@ -10,12 +10,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shlobj.h>
 
 // Paths go through the wide file calls: the program's folder may hold
 // letters outside the ANSI code page (a Vietnamese user name).
 namespace common::detail {
 
 const std::string_view kLineEnd = "\r\n";
+const char kPathSeparator = '\\';
 
 namespace {
 
@@ -29,13 +31,24 @@ HANDLE native(std::intptr_t handle)
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// On FAT and exFAT a file's index comes from its directory entry, and a
+// rename can change it (BY_HANDLE_FILE_INFORMATION, Remarks): a new file
+// may then take the index a renamed one had.
+bool indexesKept(HANDLE file)
+{
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+        return false;
+    return fileSystemKeepsIndexes(utf8FromWide(name));
+}
+
 std::optional<FileId> idOf(HANDLE file)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file, &info))
         return std::nullopt;
     return FileId{info.dwVolumeSerialNumber,
-                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, indexesKept(file)};
 }
 
 std::wstring hex(std::uint64_t value)
@@ -145,6 +158,15 @@ void MoveLock::release() noexcept
     }
 }
 
+std::optional<std::uint64_t> fileSizeAt(const std::string& path)
+{
+    const std::wstring name = wideFromUtf8(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (name.empty() || !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 bool replaceFile(const std::string& from, const std::string& to)
 {
     const std::wstring source = wideFromUtf8(from);
@@ -167,6 +189,57 @@ bool replaceFile(const std::string& from, const std::string& to)
         return false;
     ::DeleteFileW(aside.c_str());
     return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool makeFolders(const std::string& path)
+{
+    const std::wstring name = wideFromUtf8(path);
+    if (name.empty())
+        return false;
+    // Each folder from the first one under the drive or share on; the ones
+    // that exist already refuse with ERROR_ALREADY_EXISTS (or, for a drive's
+    // root, ERROR_ACCESS_DENIED) and are passed.
+    for (std::size_t end = name.find_first_of(L"\\/", 3);; end = name.find_first_of(L"\\/", end + 1)) {
+        const std::wstring folder = name.substr(0, end);
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        if (end == std::wstring::npos)
+            break;
+    }
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string programFolder()
+{
+    // A path may be as long as 32,767 characters; the call cuts it to the
+    // buffer and says so with the buffer's size.
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768)
+            return {};
+        path.resize(path.size() * 2);
+    }
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::string() : utf8FromWide(path.substr(0, slash));
+}
+
+std::string userLogFolder()
+{
+    // FOLDERID_LocalAppData: %LOCALAPPDATA%, the user's own, not roamed to
+    // other machines.
+    PWSTR folder = nullptr;
+    std::string path;
+    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder) == S_OK && folder && folder[0] != 0)
+        path = utf8FromWide(folder) + "\\VORNA";
+    ::CoTaskMemFree(folder);
+    return path;
 }
 
 }  // namespace common::detail

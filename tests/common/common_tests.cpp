@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
 
 TEST(Diagnostics, LinesFromManyThreadsStayWhole)
 {
@@ -180,6 +188,105 @@ TEST_F(DiagnosticsLog, AFolderThatCannotHoldItLeavesDiagnosticsAsTheyWere)
     }
     EXPECT_FALSE(fs::exists(fs::u8path(m_dir + "/missing")));
 }
+
+// The program's log goes beside the program where it can, else to the
+// user's own folder, made with its missing parents; its first line of the
+// run says where it went. With neither, the program still runs, and says
+// so where its lines go.
+TEST_F(DiagnosticsLog, TheProgramLogFallsBackToTheUsersFolderAndSaysWhereItIs)
+{
+    const std::string unwritable = m_dir + "/unwritable";
+    fs::create_directories(fs::u8path(unwritable + "/" + std::string(common::kLogFileName)));
+    const std::string fallback = m_dir + "/state/VORNA";
+    const std::string fallbackLog = fallback + kSeparator + std::string(common::kLogFileName);
+    const std::string besideProgram = m_dir + kSeparator + std::string(common::kLogFileName);
+    // A path under a file is no folder, whoever asks (tests run as root
+    // here, where permissions would not refuse).
+    const std::string aFile = m_dir + "/a file";
+    std::ofstream(fs::u8path(aFile)) << "x";
+    struct Case {
+        const char* name;
+        std::string programDir;
+        std::string fallbackDir;
+        std::string logPath;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {"a program folder that can hold it", m_dir, fallback, besideProgram, "Log file: " + besideProgram},
+        {"a program folder that cannot hold it", unwritable, fallback, fallbackLog,
+         "Log file: " + fallbackLog + " (the program's folder " + unwritable + " cannot hold it)"},
+        {"neither folder can hold it", unwritable, aFile + "/VORNA", "",
+         "No log file: neither " + unwritable + " nor " + aFile + "/VORNA can hold VORNA.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fs::u8path(logPath()));
+        fs::remove_all(fs::u8path(m_dir + "/state"));
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(common::startProgramLog(c.programDir, c.fallbackDir), c.logPath);
+        common::diag("a line");
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{c.firstLine, "a line"}));
+        common::stopDiagnosticsLog();
+        if (!c.logPath.empty()) {
+            EXPECT_EQ(logLines(c.logPath), (std::vector<std::string>{c.firstLine, "a line"}));
+        }
+        EXPECT_EQ(fs::exists(fs::u8path(fallback)), c.logPath == fallbackLog);
+#ifndef _WIN32
+        // The log holds the phones' addresses: a folder made for it is the
+        // user's alone.
+        if (c.logPath == fallbackLog) {
+            for (const std::string& made : {m_dir + "/state", fallback}) {
+                EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+            }
+        }
+#endif
+    }
+}
+
+#ifndef _WIN32
+// The XDG base directory rules: $XDG_STATE_HOME when it is an absolute
+// path, else ~/.local/state.
+TEST(UserLogFolder, IsTheXdgStateFolder)
+{
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string oldState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+    const bool hadState = std::getenv("XDG_STATE_HOME") != nullptr;
+    struct Case {
+        const char* state;
+        const char* home;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"/var/state", "/home/u", "/var/state/VORNA"},
+        {nullptr, "/home/u", "/home/u/.local/state/VORNA"},
+        {"", "/home/u", "/home/u/.local/state/VORNA"},
+        {"relative/state", "/home/u", "/home/u/.local/state/VORNA"},
+        {nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("XDG_STATE_HOME=") + (c.state ? c.state : "(unset)") + " HOME=" + c.home);
+        if (c.state)
+            ::setenv("XDG_STATE_HOME", c.state, 1);
+        else
+            ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(common::userLogFolder(), c.folder);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    if (hadState)
+        ::setenv("XDG_STATE_HOME", oldState.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+#else
+TEST(UserLogFolder, IsVornaInTheLocalApplicationData)
+{
+    const std::string folder = common::userLogFolder();
+    const char* local = std::getenv("LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(folder, std::string(local) + "\\VORNA");
+}
+#endif
 
 TEST(Worker, RunsTheWorkOnAnotherThread)
 {

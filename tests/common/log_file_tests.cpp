@@ -264,6 +264,62 @@ TEST_F(LogFolder, AWriterLeavesTheMoveToAnotherWriterOfTheFileThatIsMovingIt)
     EXPECT_EQ(logLines(logPath()), std::vector<std::string>{"after its turn"});
 }
 
+// FAT and exFAT give a file the index of its directory entry, and a rename
+// can change it: the new log another instance starts can take the index
+// that the file this writer holds had. The identity below does so: a file
+// reaches the index of the name it was opened by, whatever it is renamed
+// to, and a name the index of its own slot. Taken at its word, it lets a
+// writer holding the moved-aside log find the name its own and move the new
+// log over the full one, deleting that one. Not so where the id says the
+// file system does not keep indexes.
+TEST_F(LogFolder, OnAFileSystemThatGivesAnIndexToANewFileTheMovedLogIsKept)
+{
+    const auto slot = [this](const std::string& path) -> std::uint64_t { return path == logPath() ? 1 : 2; };
+    common::detail::FileIdentity fat;
+    fat.ofFile = [slot](const AppendFile&, const std::string& openedAs) {
+        return std::optional<common::detail::FileId>({7, slot(openedAs), false});
+    };
+    fat.atPath = [slot](const std::string& path) -> std::optional<common::detail::FileId> {
+        if (!fs::exists(fs::u8path(path)))
+            return std::nullopt;
+        return common::detail::FileId{7, slot(path), false};
+    };
+    auto a = RotatingLog::open(logPath(), previousPath(), kBounds, fat);
+    auto b = RotatingLog::open(logPath(), previousPath(), kBounds, fat);
+    ASSERT_TRUE(a && b);
+    std::vector<std::string> full;
+    for (int i = 0; i < 40; ++i) {
+        full.push_back(lineOf("A " + std::to_string(i)));
+        ASSERT_FALSE(a->append(full.back()).has_value());
+    }
+    // B moves the full log aside and starts the new one, which takes the
+    // index A's file had.
+    ASSERT_FALSE(b->append(lineOf("B")).has_value());
+    EXPECT_EQ(logLines(previousPath()), full);
+    ASSERT_EQ(logLines(logPath()), std::vector<std::string>{lineOf("B")});
+
+    // A, holding the moved-aside file, goes on in the new log.
+    ASSERT_FALSE(a->append(lineOf("A after the move")).has_value());
+    EXPECT_EQ(logLines(previousPath()), full);
+    EXPECT_EQ(logLines(logPath()), (std::vector<std::string>{lineOf("B"), lineOf("A after the move")}));
+
+    // A single writer on such a file system still moves its log aside.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_FALSE(a->append(lineOf("A " + std::to_string(i))).has_value());
+    EXPECT_EQ(logLines(previousPath()).front(), lineOf("B"));
+}
+
+// The file systems whose index is not a file's own.
+TEST(FileSystems, FatAndExFatDoNotKeepIndexes)
+{
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"NTFS", true}, {"ReFS", true}, {"FAT", false}, {"FAT32", false}, {"exFAT", false},
+        {"EXFAT", false}, {"fat32", false},
+    };
+    for (const auto& [name, keeps] : cases)
+        EXPECT_EQ(common::detail::fileSystemKeepsIndexes(name), keeps) << name;
+}
+
 // A second process writing the same log (a second instance of the
 // program), driven line by line through its standard input.
 class Writer {
