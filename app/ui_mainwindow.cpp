@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QDir>
 #include <QUrl>
 #include <QFont>
 #include <QGridLayout>
@@ -294,7 +295,10 @@ QStringList Ui_MainWindow::Get_Check_EDIT()
 
 void Ui_MainWindow::Web_Open(const QUrl& address)
 {
-    app::openWithShell(address);
+    if (!app::openWithShell(address)) {
+        common::diag(common::echoText("Support page not opened: the system could not open "
+                                      + address.toString().toStdString()));
+    }
 }
 
 void Ui_MainWindow::Th_Web_Ho_Tro()
@@ -352,7 +356,13 @@ void Ui_MainWindow::th_for()
 void Ui_MainWindow::Open_Token()
 {
     startWorkerOrSay("Token file opener", [programDir = m_env.programDir.toStdString()] {
-        service::open_file_Token(programDir, [](const QUrl& url) { return app::openWithShell(url); });
+        service::open_file_Token(programDir, [](const QUrl& url) {
+            if (app::openWithShell(url))
+                return true;
+            common::diag("Token file not opened: the system could not open "
+                         + QDir::toNativeSeparators(url.toLocalFile()).toStdString());
+            return false;
+        });
     });
 }
 
