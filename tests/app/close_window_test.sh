@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Starts the real program in an X session, closes its main window the way a
 # window manager does, and checks that it ends at once with exit code 0
-# even though its monitors are still sleeping.
+# even though its monitors are still sleeping, and that its log holds what
+# standard output got.
+#
+#   close_window_test.sh VORNA [--read-only-folder]
+#
+# With --read-only-folder the program's folder is a read-only bind mount
+# (in a mount namespace of the test's own; as root, permissions alone would
+# not refuse): the log then goes to the XDG state folder.
 set -euo pipefail
 vorna=$1
+read_only=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/x_session.sh"
 
@@ -17,11 +25,24 @@ cleanup() {
 trap cleanup EXIT
 
 x_session_start
-cp "$vorna" "$work/VORNA"
-mkdir -p "$work/bin"
-cp -r "$(dirname "$vorna")/bin/img" "$work/bin/" 2>/dev/null || true
-cd "$work"
-./VORNA >"$work/out.txt" 2>"$work/err.txt" &
+program_dir=$work/program
+mkdir -p "$program_dir/bin"
+cp "$vorna" "$program_dir/VORNA"
+cp -r "$(dirname "$vorna")/bin/img" "$program_dir/bin/" 2>/dev/null || true
+cd "$program_dir"
+export XDG_STATE_HOME=$work/state
+if [ "$read_only" = --read-only-folder ]; then
+  command -v unshare >/dev/null || { echo "FAIL: unshare is not installed" >&2; exit 1; }
+  log=$work/state/VORNA/VORNA.log
+  first_line="Log file: $log (the program's folder $program_dir cannot hold it)"
+  # unshare and bash exec in turn: the id is the program's.
+  unshare --mount bash -c 'mount --bind -o ro "$1" "$1" && exec ./VORNA' - "$program_dir" \
+    >"$work/out.txt" 2>"$work/err.txt" &
+else
+  log=$program_dir/VORNA.log
+  first_line="Log file: $log"
+  ./VORNA >"$work/out.txt" 2>"$work/err.txt" &
+fi
 vorna_pid=$!
 
 window=$(x_session_find_window "DAD VORNA - TOOL KẾT NỐI PHONE THUÊ") || {
@@ -39,8 +60,16 @@ if ! x_session_wait_exit "$vorna_pid" 5; then
 fi
 vorna_pid=
 [ "$x_session_exit_code" = 0 ] || { echo "FAIL: exit code $x_session_exit_code"; cat "$work/err.txt"; exit 1; }
-# The log beside the program holds what standard output got, line for line.
-[ -s "$work/VORNA.log" ] || { echo "FAIL: no VORNA.log beside the program"; exit 1; }
-cmp -s "$work/VORNA.log" "$work/out.txt" \
-  || { echo "FAIL: VORNA.log differs from standard output:"; diff "$work/VORNA.log" "$work/out.txt"; exit 1; }
-echo "PASS: closed with exit code 0; VORNA.log equals standard output"
+# The log holds what standard output got, line for line, and its first line
+# says where it is.
+[ -s "$log" ] || { echo "FAIL: no $log"; ls -lR "$work"; exit 1; }
+cmp -s "$log" "$work/out.txt" \
+  || { echo "FAIL: $log differs from standard output:"; diff "$log" "$work/out.txt"; exit 1; }
+[ "$(head -n1 "$log")" = "$first_line" ] \
+  || { echo "FAIL: the log's first line is '$(head -n1 "$log")', not '$first_line'"; exit 1; }
+if [ "$read_only" = --read-only-folder ]; then
+  [ ! -e "$program_dir/VORNA.log" ] || { echo "FAIL: a VORNA.log in the read-only folder"; exit 1; }
+else
+  [ ! -e "$work/state" ] || { echo "FAIL: the state folder was made, though the program's folder holds the log"; exit 1; }
+fi
+echo "PASS: closed with exit code 0; $log equals standard output and says where it is"
