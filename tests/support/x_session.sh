@@ -14,8 +14,9 @@ x_session_stop() {
   done
 }
 
+# x_session_start [WIDTHxHEIGHT]: a screen of that size (default 1024x768).
 x_session_start() {
-  local display_file program
+  local display_file program size=${1:-1024x768}
   for program in Xvfb openbox wmctrl; do
     command -v "$program" >/dev/null || { echo "$program is not installed (./test installs it)" >&2; return 1; }
   done
@@ -23,7 +24,7 @@ x_session_start() {
   # Xvfb writes the display number it chose to the given descriptor. 96
   # DPI, a display at 100 %: the program scales with the display's DPI, and
   # Xvfb's own 100 DPI would scale every pixel the tests look at by 1.04.
-  Xvfb -displayfd 9 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 9>"$display_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 9 -screen 0 "${size}x24" -dpi 96 -nolisten tcp 9>"$display_file" >/dev/null 2>&1 &
   x_session_pids+=($!)
   local tries=0
   until [ -s "$display_file" ]; do
