@@ -6,7 +6,10 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace app {
@@ -166,6 +169,9 @@ enum class Kind { Inline, Break, Block, List, Item };
 struct KeptElement {
     const char* name;
     Kind kind;
+    const char* writtenAs = nullptr;  // when written as another element
+
+    const char* written() const { return writtenAs ? writtenAs : name; }
 };
 
 constexpr KeptElement kKept[] = {
@@ -176,6 +182,9 @@ constexpr KeptElement kKept[] = {
     {"h1", Kind::Block},     {"h2", Kind::Block},    {"h3", Kind::Block},    {"h4", Kind::Block},
     {"h5", Kind::Block},     {"h6", Kind::Block},    {"p", Kind::Block},     {"ol", Kind::List},
     {"ul", Kind::List},      {"li", Kind::Item},
+    // A link keeps its look, as Qt's own style for a link with an address
+    // gives it, and loses its address.
+    {"a", Kind::Inline, "span"},
 };
 
 const KeptElement* kept(const QString& name)
@@ -199,16 +208,22 @@ bool hidesContent(const QString& name)
 }
 
 // Dropped elements that part the words around them: cells, rows and the
-// like. Markup leaves a space for them, plain words a space for a cell and
-// a line break for the others.
+// like. Qt starts a line at each of the blocks; the rebuild writes a line
+// break there, separates a row's cells, and leaves a space for an address.
+// Plain words have a space for a cell and a line break for the others.
 bool isCell(const QString& name)
 {
     return isOneOf(name, {"td", "th"});
 }
 
+bool isDroppedBlock(const QString& name)
+{
+    return isOneOf(name, {"tr", "table", "caption", "dl", "dt", "dd", "blockquote", "pre", "hr"});
+}
+
 bool partsLines(const QString& name)
 {
-    return isOneOf(name, {"tr", "table", "caption", "dl", "dt", "dd", "blockquote", "pre", "hr", "address"});
+    return isDroppedBlock(name) || name == QLatin1String("address");
 }
 
 // The character an entity after '&' at `from` stands for, for the common
@@ -272,7 +287,27 @@ bool isOtherNamedEntity(const QString& text, int from, int length)
 
 // Attribute and style values, each kept only in its expected form and
 // written in one form, so that reading it again gives it back unchanged.
-QString color(const QString& value)
+
+// The look Qt's own style gives a link with an address (kept without it).
+constexpr const char* kLinkColor = "palette(link)";
+constexpr const char* kLinkDecoration = "underline";
+
+// A channel of rgb(): 0 to 255, or a percentage of 255.
+std::optional<int> colorChannel(const QString& text)
+{
+    const bool percent = text.endsWith(QLatin1Char('%'));
+    const QString number = percent ? text.left(text.size() - 1).trimmed() : text;
+    bool ok = false;
+    const int value = number.size() <= 3 ? number.toInt(&ok) : 0;
+    if (!ok || value < 0 || value > (percent ? 100 : 255))
+        return std::nullopt;
+    // Rounded as Qt rounds it.
+    return percent ? int(std::lround(value * 2.55)) : value;
+}
+
+// #rgb, #rrggbb or a name; in a style also rgb(r, g, b), written as
+// #rrggbb, and the link colour of the palette, which a link is given.
+QString color(const QString& value, bool inStyle)
 {
     const auto all = [&](int from, bool (*test)(QChar)) {
         return std::all_of(value.begin() + from, value.end(), test);
@@ -283,6 +318,23 @@ QString color(const QString& value)
     if (!value.isEmpty() && value.size() <= 20
         && all(0, [](QChar c) { return c >= QLatin1Char('a') && c <= QLatin1Char('z'); }))
         return value;
+    if (!inStyle)
+        return {};
+    if (value == QLatin1String(kLinkColor))
+        return value;
+    if (value.startsWith(QLatin1String("rgb(")) && value.endsWith(QLatin1Char(')')) && value.size() <= 40) {
+        const QStringList channels = value.mid(4, value.size() - 5).split(QLatin1Char(','));
+        if (channels.size() != 3)
+            return {};
+        QString hex = QStringLiteral("#");
+        for (const QString& channel : channels) {
+            const std::optional<int> level = colorChannel(channel.trimmed());
+            if (!level)
+                return {};
+            hex += QStringLiteral("%1").arg(*level, 2, 16, QLatin1Char('0'));
+        }
+        return hex;
+    }
     return {};
 }
 
@@ -311,21 +363,43 @@ QString textDecoration(const QString& value)
     return words.join(QLatin1Char(' '));
 }
 
-QString fontSize(const QString& value)
+// A length of `unit`s, without a sign, at most `most`.
+std::optional<double> length(const QString& value, const char* unit, double most)
 {
-    const bool points = value.endsWith(QLatin1String("pt"));
-    if (!points && !value.endsWith(QLatin1String("px")))
-        return {};
-    const QString number = value.left(value.size() - 2);
+    if (!value.endsWith(QLatin1String(unit)))
+        return std::nullopt;
+    const QString number = value.left(value.size() - int(std::strlen(unit)));
     if (number.isEmpty() || number.size() > 8
         || !std::all_of(number.begin(), number.end(), [](QChar c) { return c.isDigit() || c == QLatin1Char('.'); }))
-        return {};
+        return std::nullopt;
     bool ok = false;
     const double size = number.toDouble(&ok);
     if (!ok)
-        return {};
-    const double bounded = std::clamp(size, 1.0, double(points ? kMaxFontPoints : kMaxFontPixels));
-    return QString::number(bounded) + (points ? QLatin1String("pt") : QLatin1String("px"));
+        return std::nullopt;
+    return std::min(size, most);
+}
+
+// In pt or px, at most kMaxFontPoints or kMaxFontPixels; or one of CSS's
+// named sizes, which Qt reads as at most three steps up, below <font size=7>.
+QString fontSize(const QString& value)
+{
+    if (isOneOf(value, {"xx-small", "x-small", "small", "medium", "large", "x-large", "xx-large"}))
+        return value;
+    for (const auto& [unit, most] : {std::pair{"pt", kMaxFontPoints}, std::pair{"px", kMaxFontPixels}}) {
+        if (const std::optional<double> size = length(value, unit, most))
+            return QString::number(std::max(*size, 1.0)) + QLatin1String(unit);
+    }
+    return {};
+}
+
+// A margin in px (a bare 0 too), at most kMaxMarginPixels.
+QString margin(const QString& value)
+{
+    if (value == QLatin1String("0"))
+        return QStringLiteral("0px");
+    if (const std::optional<double> size = length(value, "px", kMaxMarginPixels))
+        return QString::number(*size) + QLatin1String("px");
+    return {};
 }
 
 // The size of <font>: 1 to 7, or a step from the normal 3.
@@ -345,34 +419,65 @@ QString alignment(const QString& value)
 }
 
 // A style reduced to the properties kept, in one order, each with its last
-// value of the right form.
-QString keptStyle(const QString& style)
+// value of the right form; "!important" is read past, as Qt does. The
+// margin shorthand is written as the four margins it sets. `link` starts
+// from the look of a link, which the style's own values override.
+QString keptStyle(const QString& style, bool link = false)
 {
     struct Property {
         const char* name;
         QString (*form)(const QString&);
     };
     static const Property kProperties[] = {
-        {"color", color},
-        {"background-color", color},
+        {"color", [](const QString& value) { return color(value, true); }},
+        {"background-color", [](const QString& value) { return color(value, true); }},
         {"font-weight", fontWeight},
         {"font-style", [](const QString& value) { return oneOf(value, {"normal", "italic", "oblique"}); }},
         {"text-decoration", textDecoration},
         {"font-size", fontSize},
         {"text-align", alignment},
+        {"margin-top", margin},
+        {"margin-right", margin},
+        {"margin-bottom", margin},
+        {"margin-left", margin},
     };
     constexpr int kCount = sizeof kProperties / sizeof kProperties[0];
+    constexpr int kFirstMargin = kCount - 4;
     QString values[kCount];
+    if (link) {
+        values[0] = QLatin1String(kLinkColor);
+        values[4] = QLatin1String(kLinkDecoration);
+    }
     for (const QString& declaration : style.split(QLatin1Char(';'))) {
         const int colon = declaration.indexOf(QLatin1Char(':'));
         if (colon < 0)
             continue;
         const QString name = declaration.left(colon).trimmed().toLower();
+        QString value = declaration.mid(colon + 1).trimmed().toLower();
+        const int bang = value.indexOf(QLatin1Char('!'));
+        if (bang >= 0 && value.mid(bang + 1).trimmed() == QLatin1String("important"))
+            value = value.left(bang).trimmed();
+        if (name == QLatin1String("margin")) {
+            // One to four margins: top, right, bottom, left, the missing
+            // ones repeating their opposite.
+            const QStringList sides = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (sides.isEmpty() || sides.size() > 4)
+                continue;
+            static constexpr int kSideOf[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 1}, {0, 1, 2, 3}};
+            QString four[4];
+            for (int i = 0; i < 4; ++i)
+                four[i] = margin(sides[kSideOf[sides.size() - 1][i]]);
+            if (std::all_of(std::begin(four), std::end(four), [](const QString& side) { return !side.isEmpty(); })) {
+                for (int i = 0; i < 4; ++i)
+                    values[kFirstMargin + i] = four[i];
+            }
+            continue;
+        }
         for (int i = 0; i < kCount; ++i) {
             if (name == QLatin1String(kProperties[i].name)) {
-                const QString value = kProperties[i].form(declaration.mid(colon + 1).trimmed().toLower());
-                if (!value.isEmpty())
-                    values[i] = value;
+                const QString kept = kProperties[i].form(value);
+                if (!kept.isEmpty())
+                    values[i] = kept;
             }
         }
     }
@@ -396,8 +501,105 @@ void appendEscaped(QString& out, QChar c)
         out += c;
 }
 
+// What the text bounds make of one character to be shown: kept, dropped,
+// white space (which Qt shows as one space for a run) or a line break.
+enum class Shown { Kept, Dropped, Space, LineBreak };
+
+bool isBidiOpening(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E && c != 0x202C) || (c >= 0x2066 && c <= 0x2068);
+}
+
+bool isBidiClosing(char32_t c)
+{
+    return c == 0x202C || c == 0x2069;
+}
+
+// Marks, and the joiners, that Qt shapes into the cluster of the character
+// before them.
+bool extendsCluster(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining
+           || category == QChar::Mark_Enclosing || c == 0x200C || c == 0x200D;
+}
+
+// The bounds on the characters of one text, in the order they are shown:
+// a character carries at most kMaxMarksPerBase marks, bidi embeddings,
+// overrides and isolates are kept up to kMaxBidiDepth inside each other
+// and kMaxBidiControls in all (each closing one only where it closes a
+// kept one), and what Qt takes for structure of its own (an object, the
+// frame marks among the noncharacters) or cannot show (a lone surrogate)
+// is dropped. Qt starts a paragraph at U+2029 and shows U+2028 in markup
+// as a space.
+class TextBounds {
+public:
+    Shown take(char32_t c)
+    {
+        if (c == 0xFFFC || QChar::isNonCharacter(c) || QChar::isSurrogate(c))
+            return Shown::Dropped;
+        if (isBidiOpening(c)) {
+            if (m_bidiDepth == kMaxBidiDepth || m_bidiControls == kMaxBidiControls)
+                return Shown::Dropped;
+            ++m_bidiDepth;
+            ++m_bidiControls;
+            return Shown::Kept;
+        }
+        if (isBidiClosing(c)) {
+            if (m_bidiDepth == 0)
+                return Shown::Dropped;
+            --m_bidiDepth;
+            return Shown::Kept;
+        }
+        if (extendsCluster(c)) {
+            if (m_marks == kMaxMarksPerBase)
+                return Shown::Dropped;
+            ++m_marks;
+            return Shown::Kept;
+        }
+        m_marks = 0;
+        if (c == QChar::ParagraphSeparator)
+            return Shown::LineBreak;
+        // Qt keeps a no-break space and folds every other space.
+        if (c != QChar::Nbsp && QChar::isSpace(c))
+            return Shown::Space;
+        return Shown::Kept;
+    }
+
+private:
+    int m_marks = 0;
+    int m_bidiDepth = 0;
+    int m_bidiControls = 0;
+};
+
+// Calls `each` with each character of `text` from `from` to `to`, a
+// surrogate pair as one; a lone surrogate is passed on as it is.
+template <typename Each>
+void forEachCharacter(const QString& text, int from, int to, Each each)
+{
+    for (int at = from; at < to; ++at) {
+        const QChar c = text[at];
+        if (c.isHighSurrogate() && at + 1 < to && text[at + 1].isLowSurrogate()) {
+            each(QChar::surrogateToUcs4(c, text[at + 1]));
+            ++at;
+        } else {
+            each(char32_t(c.unicode()));
+        }
+    }
+}
+
+void appendCharacter(QString& out, char32_t c)
+{
+    if (QChar::requiresSurrogates(c)) {
+        out += QChar(QChar::highSurrogate(c));
+        out += QChar(QChar::lowSurrogate(c));
+    } else {
+        out += QChar(char16_t(c));
+    }
+}
+
 // Reads the markup and writes what is kept of it, every element closed in
-// the order opened.
+// the order opened, at most kMaxShownChars characters shown.
 class Rebuild {
 public:
     explicit Rebuild(const QString& markup) : m_markup(markup), m_reader(markup) {}
@@ -407,7 +609,7 @@ public:
     std::optional<QString> run()
     {
         m_out = QStringLiteral("<qt>");
-        while (!m_reader.atEnd()) {
+        while (!m_reader.atEnd() && !m_cut) {
             const Token token = m_reader.next();
             if (token.kind == Token::Text)
                 writeText(token.from, token.to);
@@ -426,24 +628,132 @@ public:
     }
 
 private:
+    // What is due between the text written and the next: nothing, a space,
+    // the parting of a row's cells, or a line break. Written only before
+    // more text, and never at the start of a line.
+    enum class Gap { None, Space, Cell, Line };
+
     void writeText(int from, int to)
     {
-        for (int at = from; at < to; ++at) {
+        for (int at = from; at < to && !m_cut; ++at) {
             const QChar c = m_markup[at];
             int length = 0;
             if (c != QLatin1Char('&')) {
-                appendEscaped(m_out, c);
+                const bool pair = c.isHighSurrogate() && at + 1 < to && m_markup[at + 1].isLowSurrogate();
+                writeCharacter(pair ? QChar::surrogateToUcs4(c, m_markup[at + 1]) : char32_t(c.unicode()));
+                at += pair ? 1 : 0;
             } else if (const std::optional<QString> decoded = entityAt(m_markup, at + 1, to, &length)) {
-                for (const QChar d : *decoded)
-                    appendEscaped(m_out, d);
+                forEachCharacter(*decoded, 0, decoded->size(),
+                                 [&](char32_t d) { writeCharacter(d); });
                 at += length;
             } else if (length > 0 && isOtherNamedEntity(m_markup, at + 1, length)) {
-                m_out.append(m_markup.constData() + at, length + 1);
+                // A letter for Qt, or shown as it is written: counted so.
+                m_bounds.take(U'a');
+                if (writeGap() && spend(length + 1)) {
+                    m_out.append(m_markup.constData() + at, length + 1);
+                    m_atLineStart = false;
+                }
                 at += length;
             } else {
-                m_out += QLatin1String("&amp;");
+                writeCharacter(U'&');
             }
         }
+    }
+
+    void writeCharacter(char32_t c)
+    {
+        if (m_pre > 0 && c == U'\n') {
+            // Qt reads past the line break that follows <pre>.
+            if (!m_preStarting)
+                ++m_preBreaks;
+            m_preStarting = false;
+            return;
+        }
+        m_preStarting = false;
+        switch (m_bounds.take(c)) {
+        case Shown::Dropped:
+            return;
+        case Shown::Space:
+            due(Gap::Space);
+            return;
+        case Shown::LineBreak:
+            writeGap();
+            writeBreak();
+            return;
+        case Shown::Kept:
+            break;
+        }
+        if (!writeGap() || !spend(1))
+            return;
+        if (c == U'<' || c == U'>' || c == U'&')
+            appendEscaped(m_out, QChar(char16_t(c)));
+        else
+            appendCharacter(m_out, c);
+        m_atLineStart = false;
+    }
+
+    // Counts `shown` characters against the budget; past it, writes "…"
+    // and ends the rebuild.
+    bool spend(int shown)
+    {
+        if (m_shown + shown > kMaxShownChars) {
+            m_out += QChar(0x2026);
+            m_cut = true;
+            return false;
+        }
+        m_shown += shown;
+        return true;
+    }
+
+    void due(Gap gap) { m_gap = std::max(m_gap, gap); }
+
+    // Writes what is due before more text: the gap, then the line breaks
+    // of a <pre> that are waiting. A gap that the budget has no room for
+    // is left out; false once the budget is spent.
+    bool writeGap()
+    {
+        const int preBreaks = std::exchange(m_preBreaks, 0);
+        // Spaces around a <pre>'s line break do not show.
+        Gap gap = std::exchange(m_gap, Gap::None);
+        if (preBreaks > 0 && gap == Gap::Space)
+            gap = Gap::None;
+        if (!m_atLineStart && gap != Gap::None) {
+            const QString written = gap == Gap::Line ? QString()
+                                    : gap == Gap::Cell ? QStringLiteral(" | ")
+                                                       : QStringLiteral(" ");
+            const int shown = gap == Gap::Line ? 1 : written.size();
+            if (m_shown + shown <= kMaxShownChars) {
+                if (gap == Gap::Line) {
+                    writeBreak();
+                } else {
+                    m_out += written;
+                    m_shown += shown;
+                }
+            }
+        }
+        for (int breaks = preBreaks; breaks > 0; --breaks)
+            writeBreak();
+        return !m_cut;
+    }
+
+    // A line break: an element, and a character shown while the budget
+    // has room for it.
+    void writeBreak()
+    {
+        if (m_shown == kMaxShownChars)
+            return;
+        m_out += QLatin1String("<br>");
+        ++m_shown;
+        ++m_elements;
+        startLine();
+    }
+
+    // At a line's start: what was due before is not.
+    void startLine()
+    {
+        m_atLineStart = true;
+        m_gap = Gap::None;
+        m_preBreaks = 0;
     }
 
     void open(const Token& token)
@@ -454,14 +764,16 @@ private:
             return;
         }
         const KeptElement* element = kept(token.name);
-        if (!element) {
-            if (isCell(token.name) || partsLines(token.name))
-                m_out += QLatin1Char(' ');
+        const bool link = token.name == QLatin1String("a");
+        if (!element || (link && token.attribute("href").isEmpty())) {
+            openDropped(token);
             return;
         }
         if (element->kind == Kind::Break) {
-            m_out += QLatin1String("<br>");
-            ++m_elements;
+            // What was due is the line break.
+            m_gap = Gap::None;
+            m_preBreaks = 0;
+            writeBreak();
             return;
         }
         if (token.selfClosed)
@@ -480,18 +792,41 @@ private:
             return;
         if (static_cast<int>(m_open.size()) == kMaxNesting)
             return;
-        m_out += QLatin1Char('<') + token.name;
+        if (element->kind == Kind::Inline) {
+            if (!writeGap())
+                return;
+        } else {
+            startLine();
+        }
+        m_out += QLatin1Char('<') + QLatin1String(element->written());
         if (token.name == QLatin1String("font")) {
-            writeAttribute("color", color(token.attribute("color").trimmed().toLower()));
+            writeAttribute("color", color(token.attribute("color").trimmed().toLower(), false));
             writeAttribute("size", fontLevel(token.attribute("size").trimmed()));
         }
         if (element->kind == Kind::Block && token.name != QLatin1String("center"))
             writeAttribute("align", alignment(token.attribute("align").trimmed().toLower()));
-        writeAttribute("style", keptStyle(token.attribute("style")));
+        writeAttribute("style", keptStyle(token.attribute("style"), link));
         m_out += QLatin1Char('>');
         m_open.push_back(element);
         m_lists += element->kind == Kind::List ? 1 : 0;
         ++m_elements;
+    }
+
+    // A dropped element keeps the parting Qt shows for it.
+    void openDropped(const Token& token)
+    {
+        if (isCell(token.name)) {
+            due(m_cellsInRow++ > 0 ? Gap::Cell : Gap::Space);
+        } else if (isDroppedBlock(token.name)) {
+            due(Gap::Line);
+            m_cellsInRow = 0;
+            if (token.name == QLatin1String("pre") && !token.selfClosed) {
+                ++m_pre;
+                m_preStarting = true;
+            }
+        } else if (partsLines(token.name)) {
+            due(Gap::Space);
+        }
     }
 
     void writeAttribute(const char* name, const QString& value)
@@ -508,17 +843,30 @@ private:
                 return;
             }
         }
-        if (isCell(name) || partsLines(name))
-            m_out += QLatin1Char(' ');
+        if (isDroppedBlock(name)) {
+            if (name == QLatin1String("pre") && m_pre > 0) {
+                // Qt drops the line break before </pre>; the block's end
+                // is one.
+                --m_pre;
+                m_preBreaks = 0;
+            }
+            due(Gap::Line);
+            m_cellsInRow = 0;
+        } else if (isCell(name) || partsLines(name)) {
+            due(Gap::Space);
+        }
     }
 
     // Closes the open elements down to `depth` of them.
     void closeTo(std::size_t depth)
     {
         while (m_open.size() > depth) {
-            m_out += QLatin1String("</") + QLatin1String(m_open.back()->name) + QLatin1Char('>');
-            m_lists -= m_open.back()->kind == Kind::List ? 1 : 0;
+            const KeptElement* element = m_open.back();
+            m_out += QLatin1String("</") + QLatin1String(element->written()) + QLatin1Char('>');
+            m_lists -= element->kind == Kind::List ? 1 : 0;
             m_open.pop_back();
+            if (element->kind != Kind::Inline)
+                startLine();
         }
     }
 
@@ -528,17 +876,56 @@ private:
     std::vector<const KeptElement*> m_open;
     int m_lists = 0;
     int m_elements = 0;
+    TextBounds m_bounds;
+    int m_shown = 0;
+    bool m_cut = false;  // the budget is spent: "…" written, the rest dropped
+    Gap m_gap = Gap::None;
+    bool m_atLineStart = true;
+    int m_cellsInRow = 0;
+    int m_pre = 0;              // <pre> elements open
+    bool m_preStarting = false;  // just inside a <pre>
+    int m_preBreaks = 0;        // a <pre>'s line breaks waiting for its text
 };
+
+// The characters of plain text within the text bounds, up to one past
+// kMaxPlainTextChars; its spaces and line breaks as they are.
+QString boundedPlainText(const QString& text)
+{
+    QString kept;
+    TextBounds bounds;
+    for (int at = 0; at < text.size() && kept.size() <= kMaxPlainTextChars; ++at) {
+        const QChar c = text[at];
+        const bool pair = c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate();
+        const char32_t character = pair ? QChar::surrogateToUcs4(c, text[at + 1]) : char32_t(c.unicode());
+        at += pair ? 1 : 0;
+        if (bounds.take(character) != Shown::Dropped)
+            appendCharacter(kept, character);
+    }
+    return kept;
+}
 
 // Plain words as markup: escaped, a line break for each, white space left
 // to wrap as usual.
-QString shownAsWords(QString words)
+QString shownAsWords(const QString& words)
 {
-    while (words.endsWith(QLatin1Char('\n')))
-        words.chop(1);
-    if (words.isEmpty())
+    // A line break for each run of them, while the element bound has room
+    // (the paragraph is one element), a space past it.
+    QString lines;
+    int breaks = 0;
+    for (const QChar c : words) {
+        const bool lineBreak = c == QLatin1Char('\n') || c == QChar::ParagraphSeparator;
+        if (!lineBreak)
+            lines += c;
+        else if (!lines.isEmpty() && !lines.endsWith(QLatin1Char('\n')))
+            lines += breaks++ < kMaxElements - 1 ? QLatin1Char('\n') : QLatin1Char(' ');
+    }
+    while (lines.endsWith(QLatin1Char('\n')))
+        lines.chop(1);
+    if (lines.isEmpty())
         return QStringLiteral("<qt></qt>");
-    return QLatin1String("<qt>") + Qt::convertFromPlainText(words, Qt::WhiteSpaceNormal) + QLatin1String("</qt>");
+    // Written as the rebuild writes it, so that it is rebuilt to itself.
+    const QString markup = QLatin1String("<qt>") + Qt::convertFromPlainText(lines, Qt::WhiteSpaceNormal) + QLatin1String("</qt>");
+    return Rebuild(markup).run().value_or(markup);
 }
 
 }  // namespace
@@ -546,7 +933,7 @@ QString shownAsWords(QString words)
 QString rebuildMarkup(const QString& text)
 {
     if (!Qt::mightBeRichText(text.left(kMaxWordsReadChars))) {
-        const QString cut = cutText(text, kMaxPlainTextChars);
+        const QString cut = cutText(boundedPlainText(text), kMaxPlainTextChars);
         return Qt::mightBeRichText(cut) ? shownAsWords(cut) : cut;
     }
     if (text.size() <= kMaxMarkupChars) {
@@ -570,6 +957,26 @@ QString plainTextOfMarkup(const QString& whole, int maxChars)
         space = lineBreak = false;
         plain += text;
     };
+    TextBounds bounds;
+    const auto addCharacter = [&](char32_t c) {
+        // A no-break space is a space among plain words.
+        switch (bounds.take(c == QChar::Nbsp ? U' ' : c)) {
+        case Shown::Dropped:
+            break;
+        case Shown::Space:
+            space = true;
+            break;
+        case Shown::LineBreak:
+            lineBreak = true;
+            break;
+        case Shown::Kept: {
+            QString one;
+            appendCharacter(one, c);
+            add(one);
+            break;
+        }
+        }
+    };
     TagReader reader(markup);
     while (!reader.atEnd() && plain.size() <= maxChars) {
         const Token token = reader.next();
@@ -591,17 +998,13 @@ QString plainTextOfMarkup(const QString& whole, int maxChars)
             if (c == QLatin1Char('&')) {
                 if (const std::optional<QString> decoded = entityAt(markup, at + 1, token.to, &length)) {
                     at += length;
-                    if (decoded->at(0).isSpace())
-                        space = true;
-                    else
-                        add(*decoded);
+                    forEachCharacter(*decoded, 0, decoded->size(), addCharacter);
                     continue;
                 }
             }
-            if (c.isSpace())
-                space = true;
-            else
-                add(QString(c));
+            const bool pair = c.isHighSurrogate() && at + 1 < token.to && markup[at + 1].isLowSurrogate();
+            addCharacter(pair ? QChar::surrogateToUcs4(c, markup[at + 1]) : char32_t(c.unicode()));
+            at += pair ? 1 : 0;
         }
     }
     return cutText(plain, maxChars);

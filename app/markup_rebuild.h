@@ -14,16 +14,30 @@
 //
 // Kept, with their text:
 // - inline formatting: b strong i em u s small big sub sup font span code;
+// - a link with an address, as a span with the look Qt gives a link
+//   (the palette's link colour, underlined) and no address;
 // - br, and the blocks p div center h1-h6;
 // - lists ul ol li, lists inside each other at most kMaxListNesting deep.
 // Attributes kept: color and size on font (size 1 to 7, a relative size
-// made absolute), align on p, div and h1-h6, and a style reduced to color,
-// background-color, font-weight, font-style, text-decoration, font-size
-// (in pt or px, at most kMaxFontPoints or kMaxFontPixels) and text-align,
-// each value checked for its form. Every other element is dropped as a tag
-// with its text kept (a table's cells and rows leave a space between their
-// words); what style, script, title and head hold is dropped whole. So no
-// style sheet, no image and no address reaches Qt.
+// made absolute), align on p, div and h1-h6, and a style reduced to color
+// and background-color (#rgb, #rrggbb, rgb() or a name), font-weight,
+// font-style, text-decoration, font-size (in pt or px, at most
+// kMaxFontPoints or kMaxFontPixels, or a CSS size name), text-align and
+// the margins (in px, at most kMaxMarginPixels), each value checked for its
+// form, "!important" read past. Every other element is dropped as a tag
+// with its text kept: where Qt starts a line (hr, pre and its line breaks,
+// blockquote, a table's rows, dl dt dd, caption) a line break is written,
+// a row's cells are parted by " | ", and an address leaves a space; what
+// style, script, title and head hold is dropped whole. So no style sheet,
+// no image and no address reaches Qt.
+//
+// The text itself is bounded too, as Qt's shaping and layout pay more
+// than linearly for some of it: at most kMaxShownChars characters are
+// shown, a character carries at most kMaxMarksPerBase marks, bidi controls
+// are bounded by kMaxBidiDepth and kMaxBidiControls, U+2029 is a line
+// break (against kMaxElements) and U+2028 a space, and noncharacters,
+// U+FFFC and lone surrogates are dropped. White space runs are written
+// as one space.
 namespace app {
 
 // Markup read: far above any notice or status line (a few sentences with
@@ -48,6 +62,22 @@ inline constexpr int kMaxFontPoints = 24;
 inline constexpr int kMaxFontPixels = 32;
 // Text shown without its formatting: more than the text lines can show.
 inline constexpr int kMaxPlainTextChars = 1000;
+// Characters shown of rebuilt markup, as for plain text: the lines show
+// three lines of about 100. A line break counts as one, a run of white
+// space as one, an entity left to Qt as the characters it is written
+// with. Past the budget the rest is dropped, ending in "…".
+inline constexpr int kMaxShownChars = kMaxPlainTextChars;
+// Marks (and joiners) kept on one character; the rest are dropped. Qt's
+// shaping costs more than linearly in the length of a cluster; Vietnamese
+// needs two marks, and Hebrew, Arabic and Thai with all their points three
+// or four.
+inline constexpr int kMaxMarksPerBase = 4;
+// Bidi embeddings, overrides and isolates kept: inside each other, and in
+// all. Each costs Qt's bidi pass a level; real text has one or two.
+inline constexpr int kMaxBidiDepth = 4;
+inline constexpr int kMaxBidiControls = 16;
+// Margins kept on blocks: up to Qt's own margin of a paragraph.
+inline constexpr int kMaxMarginPixels = 12;
 // Markup read for its words, and text looked at to tell markup from plain
 // text: far more than the words shown need. The rest is not read, so that
 // a reply of megabytes costs the window no more than this.
@@ -56,10 +86,11 @@ inline constexpr int kMaxWordsReadChars = 4 * kMaxMarkupChars;
 // What a text line with Qt::AutoText is given to show `text` from outside
 // (the notice, the status line). Text that Qt::mightBeRichText() takes for
 // plain text (by its first kMaxWordsReadChars characters) comes back
-// unchanged, cut to kMaxPlainTextChars. Markup comes
-// back rebuilt as above, inside <qt>...</qt>, every element closed in
-// order and every text escaped; markup past kMaxMarkupChars, or whose
-// rebuild would pass kMaxRebuiltChars or kMaxElements, comes back as its words
+// within the text bounds (its spaces and lines as they are), cut to
+// kMaxPlainTextChars. Markup comes back rebuilt as above, inside
+// <qt>...</qt>, every element closed in order and every text escaped;
+// markup past kMaxMarkupChars, or whose rebuild would pass
+// kMaxRebuiltChars or kMaxElements, comes back as its words
 // (plainTextOfMarkup()) in a paragraph. What comes back is rebuilt again
 // to itself.
 QString rebuildMarkup(const QString& text);
@@ -67,8 +98,9 @@ QString rebuildMarkup(const QString& text);
 // The words of the first kMaxWordsReadChars characters of `markup`: tags
 // and comments dropped (with what style sheets, scripts, titles and heads
 // hold), entities decoded, white space runs made one space, a line break
-// for each line or block break; cut to `maxChars` characters. Costs at
-// most the characters it reads.
+// for each line or block break, the characters within the text bounds
+// below; cut to `maxChars` characters. Costs at most the characters it
+// reads.
 QString plainTextOfMarkup(const QString& markup, int maxChars = kMaxPlainTextChars);
 
 // `text` cut to at most `maxChars` characters, ending in "…" when cut;

@@ -187,6 +187,20 @@ TEST_F(NoticeLine, MarkupIsStillShownFormatted)
     EXPECT_TRUE(greenPixel);
 }
 
+// A notice of three lines without margins fills the line's three lines.
+TEST_F(NoticeLine, ThreeParagraphsWithoutMarginsAllShow)
+{
+    showNotice(R"html(<p style="margin:0">Bảo trì</p><p style="margin:0">lúc 22h</p><p style="margin:0">tối nay</p>)html");
+    render();
+    // The line is three lines high: all three show, none is cut by more
+    // than a few pixels.
+    const int below = label()->heightForWidth(label()->width()) - label()->maximumHeight();
+    EXPECT_LT(below, label()->fontMetrics().lineSpacing() / 4);
+    QTextDocument shown;
+    shown.setHtml(label()->text());
+    EXPECT_EQ(shown.toPlainText().toStdString(), "Bảo trì\nlúc 22h\ntối nay");
+}
+
 TEST_F(NoticeLine, PlainTextIsShownUnchanged)
 {
     showNotice("Xin chào 3 < 4 & 5 > 2");

@@ -146,7 +146,7 @@ TEST_P(HostileNotice, IsShownInBoundedWorkAndTheWindowKeepsItsShape)
     }
     const QString noticeWords = app::plainTextOfMarkup(QString::fromStdString(c.notice()));
     const bool words = given == (noticeWords.isEmpty() ? QStringLiteral("<qt></qt>")
-                                 : "<qt>" + Qt::convertFromPlainText(noticeWords, Qt::WhiteSpaceNormal) + "</qt>");
+                                 : app::rebuildMarkup("<qt>" + Qt::convertFromPlainText(noticeWords, Qt::WhiteSpaceNormal) + "</qt>"));
     EXPECT_EQ(words, c.shown == Shown::AsWords) << given.left(300).toStdString();
     if (words) {
         EXPECT_FALSE(given.contains(QStringLiteral("<ul")));
