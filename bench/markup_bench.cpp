@@ -1,9 +1,11 @@
 // Measures what the notice line costs for hostile and normal notices: the
 // rebuild of the markup, and Qt's work to show what the rebuild gives a
 // label set up as the notice line is (word wrap, the line's width, three
-// lines high, offscreen): setting the text, laying it out and painting it.
-// Prints the median of each over the rounds, and the size of what Qt is
-// given.
+// lines high, offscreen): setting the text, laying it out and painting it;
+// then painting it again (a repaint) and at another width (a resize).
+// Prints the median of each over the rounds, the first showing (which
+// loads fallback fonts a text needs), the worst of each column, and the
+// size of what Qt is given.
 //   build-bench/bench/markup_bench [--rounds N]     (default 15)
 
 #include <QApplication>
@@ -28,6 +30,24 @@ namespace {
 QString repeated(const char* piece, int times)
 {
     return QString::fromUtf8(piece).repeated(times);
+}
+
+// Letters of scripts that most fonts lack, one after another, so that Qt
+// looks for a fallback font for each run.
+QString fallbackLetters(int count)
+{
+    const QString letters = QString::fromUtf8("अกሀ한ༀაԱ中ᚠꦄ𐌰Ꭰⴰꓐ𑀅ᜀᨀ");
+    QString text;
+    for (int i = 0; text.size() < count; ++i) {
+        const QChar c = letters[i % letters.size()];
+        if (c.isHighSurrogate() && (i + 1) % letters.size() != 0) {
+            text += c;
+            text += letters[++i % letters.size()];
+        } else if (!c.isLowSurrogate()) {
+            text += c;
+        }
+    }
+    return text;
 }
 
 struct Notice {
@@ -60,6 +80,35 @@ std::vector<Notice> notices()
         {"ten deep, repeated",
          repeated(R"(<div><p><font color=red size=7><b><i><u><s><span style="font-size:24pt"><sub>x)"
                   R"(</sub></span></s></u></i></b></font></p></div>)", app::kMaxElements / 10)},
+        // The text itself: marks on one letter, bidi controls, jamo,
+        // separators and characters Qt makes structure of, the largest of
+        // each that fits the markup bound.
+        {"a + 16360 U+0301 in <b>", "<b>a" + repeated("\u0301", 16360) + "</b>"},
+        {"U+0628 + 16360 U+064E in <b>", "<b>\u0628" + repeated("\u064e", 16360) + "</b>"},
+        {"a + 999 U+0301 in <b>", "<b>a" + repeated("\u0301", 999) + "</b>"},
+        {"a + 1999 U+0301 in <b>", "<b>a" + repeated("\u0301", 1999) + "</b>"},
+        {"a + 3999 U+0301 in <b>", "<b>a" + repeated("\u0301", 3999) + "</b>"},
+        {"a + 7999 U+0301 in <b>", "<b>a" + repeated("\u0301", 7999) + "</b>"},
+        {"4090 bidi isolates, nested", "<b>" + repeated("\u2067", 4090) + "x" + repeated("\u2069", 4090) + "</b>"},
+        {"4090 bidi isolates, in a row", "<b>" + repeated("\u2067x\u2069", 4090) + "</b>"},
+        {"U+1100 + 8180 U+1161 U+11A8", "<b>\u1100" + repeated("\u1161\u11a8", 8180) + "</b>"},
+        {"16000 U+1100 (one jamo cluster)", "<b>" + repeated("\u1100", 16000) + "</b>"},
+        {"8180 x U+2029", "<b>" + repeated("x\u2029", 8180) + "</b>"},
+        {"16000 U+FFFC", "<b>" + repeated("\ufffc", 16000) + "</b>"},
+        {"8000 U+FDD0 U+FDD1", "<b>" + repeated("\ufdd0\ufdd1", 8000) + "</b>"},
+        {"5000 letters needing fallback fonts", "<b>" + fallbackLetters(5000) + "</b>"},
+        {"2700 emoji joined by U+200D", "<b>" + repeated("\U0001F468\u200d", 2700) + "</b>"},
+        {"400 paragraphs of words", repeated("<p>Bảo trì hệ thống</p>", app::kMaxElements)},
+        {"8180 words", "<b>" + repeated("x ", 8180) + "</b>"},
+        {"ordinary formatting",
+         QString::fromUtf8(R"(<p style="margin:0"><b>Bảo trì</b> <a href="http://x/">chi tiết</a></p>)"
+                           R"x(<p style="margin:0"><span style="color:rgb(255,0,0) !important;font-size:large">)x"
+                           R"(22h</span> tối nay</p><table><tr><td>Máy A</td><td>22h</td></tr></table>)"
+                           "<pre>một\nhai</pre><hr><blockquote>ba</blockquote>")},
+        // Plain text, cut at its bound.
+        {"plain: a + 16000 U+0301", "a" + repeated("\u0301", 16000)},
+        {"plain: 999 line breaks", repeated("x\n", 999)},
+        {"plain: 999 U+2029", repeated("x\u2029", 999)},
         // Past a bound of what is written: shown as words.
         {"paragraphs past the bound", repeated("<p>x", app::kMaxMarkupChars / 4)},
         {"escaped text to the bound", repeated("&", app::kMaxMarkupChars - 3) + "<b>"},
@@ -95,12 +144,16 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
 
-    std::printf("%-36s %12s %12s %14s %14s\n", "notice", "markup (ch)", "Qt gets (ch)", "rebuild (ms)",
-                "Qt shows (ms)");
+    std::printf("%-36s %8s %8s %9s %9s %9s %9s %9s\n", "notice", "markup", "Qt gets", "rebuild", "shows",
+                "first", "repaint", "resize");
+    std::printf("%-36s %8s %8s %9s %9s %9s %9s %9s\n", "", "(ch)", "(ch)", "(ms)", "(ms)", "(ms)", "(ms)", "(ms)");
+    double worstShown = 0, worstFirst = 0, worstRepaint = 0, worstResize = 0;
     for (const Notice& notice : notices()) {
         QString given;
         std::vector<double> rebuild;
         std::vector<double> shown;
+        std::vector<double> repaint;
+        std::vector<double> resize;
         for (int round = 0; round < rounds; ++round) {
             rebuild.push_back(millisecondsOf([&] { given = app::rebuildMarkup(notice.text); }));
             // The notice line: its width in the window, three lines high.
@@ -108,17 +161,30 @@ int main(int argc, char** argv)
             line.setStyleSheet(QStringLiteral("color:red;\nfont:bold;"));
             line.setTextFormat(Qt::AutoText);
             line.setWordWrap(true);
-            line.setFixedWidth(700);
+            line.setMinimumWidth(300);
+            line.setMaximumWidth(700);
             line.setMaximumHeight(3 * line.fontMetrics().lineSpacing());
+            const auto layOut = [&](int width) {
+                line.resize(width, std::min(line.heightForWidth(width), line.maximumHeight()));
+                (void)line.grab();
+            };
             shown.push_back(millisecondsOf([&] {
                 line.setText(given);
-                line.resize(700, std::min(line.heightForWidth(700), line.maximumHeight()));
-                (void)line.grab();
+                layOut(700);
             }));
+            repaint.push_back(millisecondsOf([&] { (void)line.grab(); }));
+            resize.push_back(millisecondsOf([&] { layOut(500); }));
         }
-        std::printf("%-36s %12d %12d %14.3f %14.3f\n", notice.name, static_cast<int>(notice.text.size()),
-                    static_cast<int>(given.size()), median(rebuild), median(shown));
+        worstShown = std::max(worstShown, median(shown));
+        worstFirst = std::max(worstFirst, shown.front());
+        worstRepaint = std::max(worstRepaint, median(repaint));
+        worstResize = std::max(worstResize, median(resize));
+        std::printf("%-36s %8d %8d %9.3f %9.3f %9.3f %9.3f %9.3f\n", notice.name,
+                    static_cast<int>(notice.text.size()), static_cast<int>(given.size()), median(rebuild),
+                    median(shown), shown.front(), median(repaint), median(resize));
     }
+    std::printf("worst: shows %.3f ms (first showing %.3f ms), repaint %.3f ms, resize %.3f ms\n", worstShown,
+                worstFirst, worstRepaint, worstResize);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak memory of the run: %ld MiB\n", usage.ru_maxrss / 1024);
