@@ -677,8 +677,7 @@ private:
             due(Gap::Space);
             return;
         case Shown::LineBreak:
-            writeGap();
-            writeBreak();
+            lineBreak();
             return;
         case Shown::Kept:
             break;
@@ -736,6 +735,14 @@ private:
         return !m_cut;
     }
 
+    // A line break of the text: what was due before it is the line break.
+    void lineBreak()
+    {
+        m_gap = Gap::None;
+        m_preBreaks = 0;
+        writeBreak();
+    }
+
     // A line break: an element, and a character shown while the budget
     // has room for it.
     void writeBreak()
@@ -770,10 +777,7 @@ private:
             return;
         }
         if (element->kind == Kind::Break) {
-            // What was due is the line break.
-            m_gap = Gap::None;
-            m_preBreaks = 0;
-            writeBreak();
+            lineBreak();
             return;
         }
         if (token.selfClosed)

@@ -88,7 +88,13 @@ public:
         shown(1);
     }
 
-    // Characters shown that are no marks: an entity, a line break.
+    // An entity: a character that is no mark, or its letters shown.
+    void entity(int count)
+    {
+        m_marks = 0;
+        shown(count);
+    }
+
     void shown(int count)
     {
         m_lineStart = false;
@@ -188,7 +194,7 @@ void checkRebuiltGrammar(const QString& shown)
             }
             // Escaped by the rebuild: one character; left to Qt: as written.
             const QString entity = body.mid(at, semicolon + 1 - at);
-            text.shown(isOneOf(entity, {"&lt;", "&gt;", "&amp;", "&quot;"}) ? 1 : entity.size());
+            text.entity(isOneOf(entity, {"&lt;", "&gt;", "&amp;", "&quot;"}) ? 1 : entity.size());
             at = semicolon + 1;
             continue;
         }

@@ -145,7 +145,8 @@ TEST(MarkupRebuild, BoundsTheTextItShows)
         {"lone surrogates", QString("<b>a") + QChar(0xD800) + "b" + QChar(0xDC00) + "c" + QChar(0xD800),
          "<qt><b>abc</b></qt>"},
         // What Qt makes structure of.
-        {"separators", u8("<b>một\u2028hai\u2029ba</b>"), u8("<qt><b>một hai<br>ba</b></qt>")},
+        {"separators", u8("<b>một\u2028hai\u2029ba \u2029\v\u2029 bốn</b>"),
+         u8("<qt><b>một hai<br>ba<br><br>bốn</b></qt>")},
         {"separators past the element bound", "<b>" + repeated("x\u2029", app::kMaxElements + 1),
          "<qt><p>" + repeated("x<br>", app::kMaxElements - 1) + "x x</p></qt>"},
         {"noncharacters and objects", u8("<b>a\ufdd0b\ufdd1c\ufffcd\ufffee\U0010FFFFf&#xFDD0;g</b>"),
