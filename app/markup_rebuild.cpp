@@ -264,6 +264,8 @@ std::optional<QString> entityAt(const QString& text, int from, int to, int* leng
         {"raquo", u'\u00bb'}, {"lsquo", u'\u2018'}, {"rsquo", u'\u2019'}, {"ldquo", u'\u201c'},
         {"rdquo", u'\u201d'}, {"bull", u'\u2022'},  {"middot", u'\u00b7'}, {"euro", u'\u20ac'},
         {"deg", u'\u00b0'},   {"times", u'\u00d7'},
+        // The joiners, so that the bound on marks counts them.
+        {"zwj", u'\u200d'},   {"zwnj", u'\u200c'},
     };
     for (const Named& named : kNamed) {
         if (name == QLatin1String(named.name))

@@ -141,7 +141,8 @@ TEST(MarkupRebuild, BoundsTheTextItShows)
          "<qt>x<i>" + acute.repeated(3) + "</i>" + acute + "y" + acute + "</qt>"},
         {"marks as entities", "<b>a" + repeated("&#x301;", 6), "<qt><b>a" + acute.repeated(4) + "</b></qt>"},
         {"marks outside the BMP", "<b>x" + tremolo.repeated(6), "<qt><b>x" + tremolo.repeated(4) + "</b></qt>"},
-        {"joiners", "<b>a" + u8("\u200d").repeated(9), "<qt><b>a" + u8("\u200d").repeated(4) + "</b></qt>"},
+        {"joiners", "<b>a" + u8("\u200d").repeated(2) + repeated("&zwj;", 3) + "&zwnj;",
+         "<qt><b>a" + u8("\u200d").repeated(4) + "</b></qt>"},
         {"lone surrogates", QString("<b>a") + QChar(0xD800) + "b" + QChar(0xDC00) + "c" + QChar(0xD800),
          "<qt><b>abc</b></qt>"},
         // What Qt makes structure of.
