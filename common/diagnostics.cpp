@@ -116,14 +116,17 @@ bool startDiagnosticsLog(const std::string& directory)
 
 std::string startProgramLog(const std::string& programDir, const std::string& fallbackDir)
 {
-    if (startDiagnosticsLog(programDir)) {
+    // An empty folder would be the working directory, not the program's.
+    if (!programDir.empty() && startDiagnosticsLog(programDir)) {
         const std::string path = inFolder(programDir, kLogFileName);
         diag("Log file: " + path);
         return path;
     }
     if (!fallbackDir.empty() && detail::makeFolders(fallbackDir) && startDiagnosticsLog(fallbackDir)) {
         const std::string path = inFolder(fallbackDir, kLogFileName);
-        diag("Log file: " + path + " (the program's folder " + programDir + " cannot hold it)");
+        diag("Log file: " + path
+             + (programDir.empty() ? std::string(" (the program's folder is not known)")
+                                   : " (the program's folder " + programDir + " cannot hold it)"));
         return path;
     }
     diag("No log file: neither " + programDir + " nor " + fallbackDir + " can hold " + std::string(kLogFileName));

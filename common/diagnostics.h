@@ -85,11 +85,13 @@ bool startDiagnosticsLog(const std::string& directory);
 // made first when missing. Its first line of the run says where it is:
 //   "Log file: PATH"
 //   "Log file: PATH (the program's folder PROGRAM_DIR cannot hold it)"
+//   "Log file: PATH (the program's folder is not known)"
 // and when neither folder can hold it, that line goes to standard output
 // (or the sink) alone:
 //   "No log file: neither PROGRAM_DIR nor FALLBACK_DIR can hold VORNA.log"
 // The folders are UTF-8 and shown as given. Returns the log's path, empty
-// when there is none. An empty `fallbackDir` is not tried.
+// when there is none. An empty folder (the system could not tell) is not
+// tried.
 std::string startProgramLog(const std::string& programDir, const std::string& fallbackDir);
 
 // The folder of the running executable (UTF-8, with the system's

@@ -215,6 +215,8 @@ TEST_F(DiagnosticsLog, TheProgramLogFallsBackToTheUsersFolderAndSaysWhereItIs)
         {"a program folder that can hold it", m_dir, fallback, besideProgram, "Log file: " + besideProgram},
         {"a program folder that cannot hold it", unwritable, fallback, fallbackLog,
          "Log file: " + fallbackLog + " (the program's folder " + unwritable + " cannot hold it)"},
+        {"a program folder the system could not tell", "", fallback, fallbackLog,
+         "Log file: " + fallbackLog + " (the program's folder is not known)"},
         {"neither folder can hold it", unwritable, aFile + "/VORNA", "",
          "No log file: neither " + unwritable + " nor " + aFile + "/VORNA can hold VORNA.log"},
     };
