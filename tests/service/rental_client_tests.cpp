@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -265,6 +266,37 @@ TEST_F(RentalClient, ASilentServiceFailsEachCallWithinItsLimit)
             EXPECT_LT(took, kShortLimit + 3s);
         }
     }
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(RentalClient, ASilentServiceFailsWithinItsLimitWhilePostedWorkNeverStops)
+{
+    // LOAD TOKEN looks tokens up on the GUI thread while the workers of
+    // earlier tokens post rows to it, so the call's loop may never find the
+    // thread's queue empty. The limit must still end the call.
+    answerWith(HttpResponse::neverAnswer());
+    testing_support::DiagnosticsCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> waiting{0};
+    std::thread poster([&] {
+        while (!stop) {
+            // A few posts ahead at most: always work queued, never a flood.
+            if (waiting < 8) {
+                ++waiting;
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { --waiting; }, Qt::QueuedConnection);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const auto start = Clock::now();
+    const bool failed = !service::getNotice(address(), kShortLimit);
+    const auto took = Clock::now() - start;
+    stop = true;
+    poster.join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(failed);
+    EXPECT_LT(took, kShortLimit + 3s);
     EXPECT_TRUE(capture.lines().empty());
 }
 
