@@ -2,8 +2,12 @@
 
 #include <QFileInfo>
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "adb/adb_turns.h"
 #include "adb/child_process.h"
@@ -18,10 +22,86 @@ using detail::Act;
 using detail::Lane;
 using detail::Turn;
 
-RunOutcome echoing(const QString& adb, const QStringList& arguments, std::chrono::milliseconds limit,
-                   bool* wroteOutput = nullptr)
+// The phones this program had adb connect: every endpoint whose connect
+// has run, in the order its first connect was asked for, until a
+// disconnect of it runs. Any thread.
+class ConnectedPhones {
+public:
+    // A connect of `endpoint` was asked for: its place in the order.
+    void asked(const std::string& endpoint)
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        if (m_phones.find(endpoint) == m_phones.end())
+            m_phones.emplace(endpoint, Phone{m_next++, false});
+    }
+
+    void connected(const std::string& endpoint) { set(endpoint, true); }
+    void disconnected(const std::string& endpoint) { set(endpoint, false); }
+
+    // The connected endpoints but `except`, in the order asked.
+    std::vector<std::string> connectedBut(const std::string& except) const
+    {
+        std::map<unsigned long long, std::string> inOrder;
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            for (const auto& [endpoint, phone] : m_phones) {
+                if (phone.connected && endpoint != except)
+                    inOrder.emplace(phone.order, endpoint);
+            }
+        }
+        std::vector<std::string> endpoints;
+        endpoints.reserve(inOrder.size());
+        for (auto& entry : inOrder)
+            endpoints.push_back(std::move(entry.second));
+        return endpoints;
+    }
+
+    void forgetAll()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_phones.clear();
+    }
+
+private:
+    struct Phone {
+        unsigned long long order;
+        bool connected;
+    };
+
+    void set(const std::string& endpoint, bool connected)
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_phones.find(endpoint);
+        if (found != m_phones.end())
+            found->second.connected = connected;
+        else if (connected)
+            m_phones.emplace(endpoint, Phone{m_next++, true});
+    }
+
+    mutable std::mutex m_lock;
+    std::unordered_map<std::string, Phone> m_phones;  // guarded by m_lock
+    unsigned long long m_next = 0;                    // guarded
+};
+
+// Never destroyed, as runners may use it until the process ends.
+ConnectedPhones& connectedPhones()
 {
-    return detail::runEchoingOutput(adb, arguments, limit, detail::Gate::Adb, wroteOutput);
+    static ConnectedPhones* const phones = new ConnectedPhones;
+    return *phones;
+}
+
+// The runs of the ordinary lane watch adb's error output for a server it
+// started (detail::serverStartedAgain); ĐÓNG TOOL's do not, as nothing is
+// connected again once it runs.
+RunOutcome echoing(const QString& adb, const QStringList& arguments, std::chrono::milliseconds limit,
+                   bool* wroteOutput, const QString& endpoint, bool watched)
+{
+    detail::ServerStartWatch watch;
+    const RunOutcome outcome =
+        detail::runEchoingOutput(adb, arguments, limit, detail::Gate::Adb, wroteOutput, watched ? &watch : nullptr);
+    if (watch.sawStart())
+        detail::serverStartedAgain(adb, endpoint.toStdString());
+    return outcome;
 }
 
 // A missing adb is no news (nothing is reported then); an adb that is there
@@ -35,13 +115,13 @@ RunOutcome sayIfRefused(RunOutcome outcome, const QString& adb, const QStringLis
     return outcome;
 }
 
-RunOutcome connectOnce(const QString& adb, const QStringList& connect)
+RunOutcome connectOnce(const QString& adb, const QString& endpoint, const QStringList& connect)
 {
     // A start that overran is passed over: the connect starts a server itself.
     if (detail::ensureServer(adb) == RunOutcome::NotStarted)
         return RunOutcome::NotStarted;
     bool answered = false;
-    const RunOutcome outcome = echoing(adb, connect, kConnectLimit, &answered);
+    const RunOutcome outcome = echoing(adb, connect, kConnectLimit, &answered, endpoint, true);
     if (outcome != RunOutcome::Ran || answered)
         return outcome;
     // The server answers every connect on standard output ("connected to",
@@ -52,19 +132,26 @@ RunOutcome connectOnce(const QString& adb, const QStringList& connect)
     detail::forgetServerStart();
     if (detail::ensureServer(adb) == RunOutcome::NotStarted)
         return RunOutcome::NotStarted;
-    return echoing(adb, connect, kConnectLimit);
+    return echoing(adb, connect, kConnectLimit, nullptr, endpoint, true);
 }
 
 RunOutcome connectNow(const QString& adb, const QString& endpoint)
 {
     const QStringList connect{QStringLiteral("connect"), endpoint};
-    return sayIfRefused(connectOnce(adb, connect), adb, connect);
+    const RunOutcome outcome = sayIfRefused(connectOnce(adb, endpoint, connect), adb, connect);
+    if (outcome == RunOutcome::Ran)
+        connectedPhones().connected(endpoint.toStdString());
+    return outcome;
 }
 
-RunOutcome disconnectNow(const QString& adb, const QString& endpoint)
+RunOutcome disconnectNow(const QString& adb, const QString& endpoint, bool watched)
 {
     const QStringList disconnect{QStringLiteral("disconnect"), endpoint};
-    return sayIfRefused(echoing(adb, disconnect, kDisconnectLimit), adb, disconnect);
+    const RunOutcome outcome =
+        sayIfRefused(echoing(adb, disconnect, kDisconnectLimit, nullptr, endpoint, watched), adb, disconnect);
+    if (outcome == RunOutcome::Ran)
+        connectedPhones().disconnected(endpoint.toStdString());
+    return outcome;
 }
 
 // Runs `run` in its turn on the caller's thread; a run dropped before its
@@ -82,7 +169,8 @@ bool disconnectIn(Lane lane, const QString& adb, const QString& endpoint, std::f
     if (whenDone)
         told = [whenDone = std::move(whenDone)](Turn) { whenDone(); };
     return detail::adbScheduler().push(
-        lane, Act::Disconnect, endpoint.toStdString(), [adb, endpoint] { disconnectNow(adb, endpoint); },
+        lane, Act::Disconnect, endpoint.toStdString(),
+        [adb, endpoint, watched = lane == Lane::Ordinary] { disconnectNow(adb, endpoint, watched); },
         std::move(told));
 }
 
@@ -91,16 +179,18 @@ bool disconnectIn(Lane lane, const QString& adb, const QString& endpoint, std::f
 
 RunOutcome Connect_Device(const QString& adb, const QString& endpoint)
 {
+    connectedPhones().asked(endpoint.toStdString());
     return inTurn(Act::Connect, endpoint, [&] { return connectNow(adb, endpoint); });
 }
 
 RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 {
-    return inTurn(Act::Disconnect, endpoint, [&] { return disconnectNow(adb, endpoint); });
+    return inTurn(Act::Disconnect, endpoint, [&] { return disconnectNow(adb, endpoint, true); });
 }
 
 bool connectInTurn(const QString& adb, const QString& endpoint)
 {
+    connectedPhones().asked(endpoint.toStdString());
     return detail::adbScheduler().push(Lane::Ordinary, Act::Connect, endpoint.toStdString(),
                                        [adb, endpoint] { connectNow(adb, endpoint); });
 }
@@ -113,6 +203,26 @@ bool disconnectInTurn(const QString& adb, const QString& endpoint, std::function
 bool detail::disconnectFirst(const QString& adb, const QString& endpoint, std::function<void()> whenDone)
 {
     return disconnectIn(Lane::Closing, adb, endpoint, std::move(whenDone));
+}
+
+void detail::serverStartedAgain(const QString& adb, const std::string& by)
+{
+    // Once ĐÓNG TOOL stops adb nothing is to be connected again.
+    if (adbGateIsClosed())
+        return;
+    const std::vector<std::string> phones = connectedPhones().connectedBut(by);
+    if (phones.empty())
+        return;
+    common::diag("adb server started anew: connecting its " + std::to_string(phones.size()) + " phones again");
+    for (const std::string& endpoint : phones) {
+        if (!connectInTurn(adb, QString::fromStdString(endpoint)))
+            common::diag(common::echoText("adb connect " + endpoint + " not started: no thread"));
+    }
+}
+
+void detail::forgetConnectedPhones()
+{
+    connectedPhones().forgetAll();
 }
 
 QStringList get_list_devices_TCP(const QString& adb)

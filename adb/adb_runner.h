@@ -107,6 +107,19 @@ namespace detail {
 // that run (of the same endpoint too), never standing for another request.
 [[nodiscard]] bool disconnectFirst(const QString& adb, const QString& endpoint, std::function<void()> whenDone);
 
+// A run of adb (of the endpoint `by`, or none) found no server and started
+// a new one, which knows none of the phones of the one that went away (it
+// died, or another adb version killed it). Every phone this program had
+// connected since (a connect of it ran, no disconnect of it ran after),
+// but `by`, is connected again, once each (a connect of it that still
+// waits stands for it), in the order its first connect was asked for, with
+// the line "adb server started anew: connecting its <n> phones again".
+// Nothing when there are none, or once ĐÓNG TOOL has stopped adb.
+void serverStartedAgain(const QString& adb, const std::string& by);
+
+// Forgets the phones connected so far; for tests that begin with a new adb.
+void forgetConnectedPhones();
+
 }  // namespace detail
 
 }  // namespace adb

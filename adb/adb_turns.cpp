@@ -69,6 +69,19 @@ bool Scheduler::enqueue(const RunPtr& run, std::vector<RunPtr>& dropped)
             m_waitingDisconnects[run->endpoint] = run;
         }
     }
+    if (keyed && run->act == Act::Connect && run->job) {
+        // A connect asked for while one of the same endpoint waits (after
+        // the last disconnect, which drops those before it) is that one.
+        const auto found = m_endpoints.find(run->endpoint);
+        if (found != m_endpoints.end()) {
+            const RunPtr& last = found->second.runs.back();
+            if (last->state == State::Queued && last->act == Act::Connect && last->job) {
+                for (auto& told : run->told)
+                    last->told.push_back(std::move(told));
+                return false;
+            }
+        }
+    }
     if (keyed)
         m_endpoints[run->endpoint].runs.push_back(run);
     LaneState& lane = laneOf(run->lane);

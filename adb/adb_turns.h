@@ -43,7 +43,9 @@ enum class Turn {
 // A disconnect asked for while a disconnect of the same endpoint waits is
 // that same request (at most one disconnect per endpoint waits at any
 // time), and any connect of that endpoint that still waits is dropped: the
-// endpoint is to end disconnected either way.
+// endpoint is to end disconnected either way. Likewise a connect asked for
+// while a connect of its endpoint waits is that same request. (Runs of
+// runInTurn are never merged: each caller waits for its own.)
 //
 // Any thread, several at once.
 class Scheduler {

@@ -15,6 +15,8 @@
 // of Child objects may start and run on different threads side by side.
 namespace adb::detail {
 
+class ServerStartWatch;
+
 class Child {
 public:
     // Where the child's standard output goes: a pipe this object reads, or
@@ -44,9 +46,12 @@ public:
     // standard input and error on the null device; it inherits nothing else
     // of this process: no descriptor or handle but its three standard ones.
     // A program without a directory in its name is looked for on the PATH.
-    // Once only.
+    // With `errors`, its error output goes to a pipe instead, whose bytes
+    // this object hands to `errors` (which outlives it) whenever it reads or
+    // waits on the child; the child never waits on that pipe for long (at
+    // most 20 ms on Windows, where the wait is taken in slices). Once only.
     Start start(const QString& program, const QStringList& arguments, Output output,
-                std::chrono::milliseconds limit);
+                std::chrono::milliseconds limit, ServerStartWatch* errors = nullptr);
 
     // Waits up to `limit` for output from a piped child and appends what is
     // waiting to `out` (on POSIX at most 4 MiB a call).

@@ -61,15 +61,20 @@ void closeDescriptor(int& fd)
 // in the child before it runs the program.
 class StandardStreams {
 public:
-    explicit StandardStreams(int outputPipe)
+    // `errorPipe`, when given, is above the standard descriptors, so no
+    // dup2 before it overwrites it.
+    StandardStreams(int outputPipe, int errorPipe)
     {
         ::posix_spawn_file_actions_init(&m_actions);
         if (outputPipe >= 0)
             m_failed |= ::posix_spawn_file_actions_adddup2(&m_actions, outputPipe, STDOUT_FILENO);
         else
             m_failed |= ::posix_spawn_file_actions_addopen(&m_actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (errorPipe >= 0)
+            m_failed |= ::posix_spawn_file_actions_adddup2(&m_actions, errorPipe, STDERR_FILENO);
         m_failed |= ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        m_failed |= ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (errorPipe < 0)
+            m_failed |= ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         m_failed |= ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
     }
     ~StandardStreams() { ::posix_spawn_file_actions_destroy(&m_actions); }
@@ -116,7 +121,28 @@ struct Child::State {
     pid_t pid = -1;
     int exited = -1;  // pidfd of the child: readable once it has ended
     int output = -1;  // read end of its standard output, non-blocking
+    int errors = -1;  // read end of its error output when watched, non-blocking
+    ServerStartWatch* errorWatch = nullptr;
     bool reaped = false;
+
+    // Hands what the error pipe holds now to the watch, up to kReadAtOnce.
+    void drainErrors()
+    {
+        char buffer[4096];
+        for (std::size_t taken = 0; errors >= 0 && taken < kReadAtOnce;) {
+            const ssize_t got = ::read(errors, buffer, sizeof buffer);
+            if (got > 0) {
+                errorWatch->feed(QByteArray::fromRawData(buffer, static_cast<int>(got)));
+                taken += static_cast<std::size_t>(got);
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                closeDescriptor(errors);
+            }
+        }
+    }
 
     bool running() const { return pid > 0 && !reaped; }
 
@@ -167,11 +193,12 @@ Child::~Child()
 {
     killAndReap(kReapLimit);
     closeDescriptor(m->output);
+    closeDescriptor(m->errors);
     closeDescriptor(m->exited);
 }
 
 Child::Start Child::start(const QString& program, const QStringList& arguments, Output output,
-                          std::chrono::milliseconds)
+                          std::chrono::milliseconds, ServerStartWatch* errors)
 {
     // The write end is close-on-exec here as well: only the copy the child
     // gets as its standard output stays open across its exec.
@@ -180,6 +207,28 @@ Child::Start Child::start(const QString& program, const QStringList& arguments, 
         return Start::Refused;
     if (pipeEnds[0] >= 0)
         ::fcntl(pipeEnds[0], F_SETFL, ::fcntl(pipeEnds[0], F_GETFL) | O_NONBLOCK);
+    int errorEnds[2] = {-1, -1};
+    if (errors) {
+        if (::pipe2(errorEnds, O_CLOEXEC) != 0) {
+            closeDescriptor(pipeEnds[0]);
+            closeDescriptor(pipeEnds[1]);
+            return Start::Refused;
+        }
+        ::fcntl(errorEnds[0], F_SETFL, ::fcntl(errorEnds[0], F_GETFL) | O_NONBLOCK);
+        // Above the standard descriptors (this process may run with some of
+        // them closed), so the child's dup2 onto 1 never overwrites it.
+        if (errorEnds[1] <= STDERR_FILENO) {
+            const int moved = ::fcntl(errorEnds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            closeDescriptor(errorEnds[1]);
+            errorEnds[1] = moved;
+        }
+        if (errorEnds[1] < 0) {
+            closeDescriptor(errorEnds[0]);
+            closeDescriptor(pipeEnds[0]);
+            closeDescriptor(pipeEnds[1]);
+            return Start::Refused;
+        }
+    }
 
     const QByteArray file = QFile::encodeName(program);
     std::vector<QByteArray> words{file};
@@ -192,7 +241,7 @@ Child::Start Child::start(const QString& program, const QStringList& arguments, 
 
     int failed = EINVAL;
     {
-        const StandardStreams streams(pipeEnds[1]);
+        const StandardStreams streams(pipeEnds[1], errorEnds[1]);
         const DefaultSignals defaults;
         // glibc starts the child with CLONE_VM | CLONE_VFORK: nothing of this
         // process is copied, and an exec that fails (a missing program, one
@@ -202,12 +251,16 @@ Child::Start Child::start(const QString& program, const QStringList& arguments, 
                                     environ);
     }
     closeDescriptor(pipeEnds[1]);
+    closeDescriptor(errorEnds[1]);
     if (failed != 0) {
         m->pid = -1;
         closeDescriptor(pipeEnds[0]);
+        closeDescriptor(errorEnds[0]);
         return Start::Refused;
     }
     m->output = pipeEnds[0];
+    m->errors = errorEnds[0];
+    m->errorWatch = errors;
     // The id cannot be reused before the child is reaped, so the pidfd is
     // this child's. Without one (a kernel before 5.3) waits poll the child.
     // (glibc 2.36 declares pidfd_open without C linkage, so by its number.)
@@ -219,6 +272,7 @@ Child::Read Child::read(QByteArray& out, std::chrono::milliseconds limit)
 {
     const Clock::time_point end = Clock::now() + limit;
     while (true) {
+        m->drainErrors();
         const auto before = out.size();
         const bool open = m->drain(out);
         if (out.size() > before)
@@ -233,12 +287,14 @@ Child::Read Child::read(QByteArray& out, std::chrono::milliseconds limit)
         }
         if (Clock::now() >= end)
             return Read::TimedOut;
-        pollfd waits[2] = {{m->output, POLLIN, 0}, {m->exited, POLLIN, 0}};
+        // poll() passes over a descriptor of -1: an error output not
+        // watched, or ended.
+        pollfd waits[3] = {{m->output, POLLIN, 0}, {m->errors, POLLIN, 0}, {m->exited, POLLIN, 0}};
         const bool byPidfd = m->exited >= 0;
         if (byPidfd) {
-            pollUntil(waits, 2, end);
+            pollUntil(waits, 3, end);
         } else {
-            pollUntil(waits, 1, std::min(end, Clock::now() + std::chrono::milliseconds(5)));
+            pollUntil(waits, 2, std::min(end, Clock::now() + std::chrono::milliseconds(5)));
         }
     }
 }
@@ -247,15 +303,17 @@ bool Child::waitForEnd(std::chrono::milliseconds limit)
 {
     const Clock::time_point end = Clock::now() + limit;
     while (!m->tryReap()) {
+        m->drainErrors();
         if (Clock::now() >= end)
             return false;
+        pollfd waits[2] = {{m->errors, POLLIN, 0}, {m->exited, POLLIN, 0}};
         if (m->exited >= 0) {
-            pollfd wait{m->exited, POLLIN, 0};
-            pollUntil(&wait, 1, end);
+            pollUntil(waits, 2, end);
         } else {
-            pollUntil(nullptr, 0, std::min(end, Clock::now() + std::chrono::milliseconds(5)));
+            pollUntil(waits, 1, std::min(end, Clock::now() + std::chrono::milliseconds(5)));
         }
     }
+    m->drainErrors();
     return true;
 }
 
@@ -279,6 +337,7 @@ void Child::killAndReap(std::chrono::milliseconds limit)
 
 void Child::readWaiting(QByteArray& out)
 {
+    m->drainErrors();
     m->drain(out);
 }
 

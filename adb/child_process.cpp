@@ -73,7 +73,7 @@ private:
 };
 
 Start startWithin(Child& child, const QString& program, const QStringList& arguments, Child::Output output,
-                  const Deadline& deadline, Gate gate)
+                  const Deadline& deadline, Gate gate, ServerStartWatch* watch = nullptr)
 {
     std::optional<Passing> passing;
     if (gate == Gate::Adb) {
@@ -83,7 +83,7 @@ Start startWithin(Child& child, const QString& program, const QStringList& argum
     }
     // Children start side by side: each inherits only its own standard
     // handles, never the pipe ends of one starting beside it.
-    switch (child.start(program, arguments, output, deadline.remaining())) {
+    switch (child.start(program, arguments, output, deadline.remaining(), watch)) {
     case Child::Start::Started:
         return Start::Started;
     case Child::Start::Refused:
@@ -180,13 +180,14 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
 }
 
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput)
+                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput,
+                            ServerStartWatch* watch)
 {
     if (wroteOutput)
         *wroteOutput = false;
     const Deadline deadline(limit);
     Child child;
-    const Start start = startWithin(child, program, arguments, Child::Output::Piped, deadline, gate);
+    const Start start = startWithin(child, program, arguments, Child::Output::Piped, deadline, gate, watch);
     if (start != Start::Started)
         return outcomeOf(start);
     QByteArray pending;
@@ -214,14 +215,29 @@ RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments
 }
 
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
-                               std::chrono::milliseconds limit, Gate gate)
+                               std::chrono::milliseconds limit, Gate gate, ServerStartWatch* watch)
 {
     const Deadline deadline(limit);
     Child child;
-    const Start start = startWithin(child, program, arguments, Child::Output::Discarded, deadline, gate);
+    const Start start = startWithin(child, program, arguments, Child::Output::Discarded, deadline, gate, watch);
     if (start != Start::Started)
         return outcomeOf(start);
     return finishWithin(child, deadline) ? RunOutcome::Ran : RunOutcome::Overran;
+}
+
+void ServerStartWatch::feed(const QByteArray& bytes)
+{
+    if (m_seen || bytes.isEmpty())
+        return;
+    m_tail.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (m_tail.find(kServerStartedText) != std::string::npos) {
+        m_seen = true;
+        m_tail.clear();
+        return;
+    }
+    // Only what could still begin the text is kept.
+    if (m_tail.size() >= kServerStartedText.size())
+        m_tail.erase(0, m_tail.size() - (kServerStartedText.size() - 1));
 }
 
 }  // namespace adb::detail

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "adb/adb_runner.h"
 
@@ -45,6 +47,25 @@ bool adbGateIsClosed();
 // it; a process stuck inside the kernel can take a moment to go.
 inline constexpr std::chrono::seconds kReapLimit{2};
 
+// What adb writes on its error output when this client found no server
+// and started one ("* daemon started successfully"; before it, "* daemon
+// not running; starting now at tcp:5037").
+inline constexpr std::string_view kServerStartedText = "daemon started successfully";
+
+// Looks through a run's error output for kServerStartedText as it comes,
+// holding no more of it than the text's length. A run given one has its
+// error output read while it runs (adb/child.h) instead of sent to the
+// null device.
+class ServerStartWatch {
+public:
+    void feed(const QByteArray& bytes);
+    bool sawStart() const { return m_seen; }
+
+private:
+    std::string m_tail;
+    bool m_seen = false;
+};
+
 // Runs the program and returns everything it wrote to standard output;
 // nothing when it could not be started or overran its limit.
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
@@ -60,12 +81,15 @@ inline constexpr std::size_t kEchoLineLimit = 1024 * 1024;
 // it comes: each line whole, without "\n" or "\r\n", up to kEchoLineLimit
 // bytes a line; a last line without a line end is written as well (also
 // when the run overran and was killed). With `wroteOutput`, sets it to
-// whether the program wrote any byte there.
+// whether the program wrote any byte there. With `watch`, its error output
+// goes to it.
 RunOutcome runEchoingOutput(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput = nullptr);
+                            std::chrono::milliseconds limit, Gate gate, bool* wroteOutput = nullptr,
+                            ServerStartWatch* watch = nullptr);
 
-// Runs the program with its standard output discarded.
+// Runs the program with its standard output discarded; with `watch`, its
+// error output goes to it.
 RunOutcome runDiscardingOutput(const QString& program, const QStringList& arguments,
-                               std::chrono::milliseconds limit, Gate gate);
+                               std::chrono::milliseconds limit, Gate gate, ServerStartWatch* watch = nullptr);
 
 }  // namespace adb::detail

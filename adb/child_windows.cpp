@@ -130,14 +130,36 @@ void startChild(QProcess& process)
 
 struct Child::State {
     QProcess process;
+    ServerStartWatch* errors = nullptr;
+
+    // Hands what QProcess holds of the error output to the watch.
+    void takeErrors()
+    {
+        if (errors)
+            errors->feed(process.readAllStandardError());
+    }
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // QProcess reads -1 as "no limit"; every wait here has one.
 int toMs(std::chrono::milliseconds limit)
 {
     return static_cast<int>(std::clamp<long long>(limit.count(), 0, 24LL * 3600 * 1000));
+}
+
+// QProcess reads a watched child's error output into a buffer of its own
+// while it waits on the child; waits are taken in slices of this, and the
+// buffer emptied after each, so it never holds more than the child writes
+// in that time.
+constexpr std::chrono::milliseconds kErrorSlice{20};
+
+int sliceMs(Clock::time_point end, bool watched)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return toMs(watched ? std::min(left, kErrorSlice) : left);
 }
 
 }  // namespace
@@ -150,16 +172,18 @@ Child::~Child()
 }
 
 Child::Start Child::start(const QString& program, const QStringList& arguments, Output output,
-                          std::chrono::milliseconds limit)
+                          std::chrono::milliseconds limit, ServerStartWatch* errors)
 {
     QProcess& process = m->process;
     process.setProgram(program);
     process.setArguments(arguments);
     // Standard input from the null device, so the child never waits for
-    // input nobody writes; error output there too, so it never blocks on a
-    // full pipe nobody reads.
+    // input nobody writes; error output there too, unless watched, so it
+    // never blocks on a full pipe nobody reads.
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    m->errors = errors;
+    if (!errors)
+        process.setStandardErrorFile(QProcess::nullDevice());
     if (output == Output::Discarded)
         process.setStandardOutputFile(QProcess::nullDevice());
     startChild(process);
@@ -174,23 +198,51 @@ Child::Start Child::start(const QString& program, const QStringList& arguments, 
 Child::Read Child::read(QByteArray& out, std::chrono::milliseconds limit)
 {
     QProcess& process = m->process;
-    // waitForReadyRead returns false once the child has ended (or its
-    // output has closed) and when the time has passed.
-    if (process.waitForReadyRead(toMs(limit))) {
-        out += process.readAllStandardOutput();
-        return Read::Data;
+    const bool watched = m->errors != nullptr;
+    const Clock::time_point end = Clock::now() + limit;
+    for (;;) {
+        // What a wait for the end took in already is not signalled again.
+        if (process.bytesAvailable() > 0) {
+            out += process.readAllStandardOutput();
+            return Read::Data;
+        }
+        // waitForReadyRead returns false once the child has ended (or its
+        // output has closed) and when the time has passed.
+        const bool ready = process.waitForReadyRead(sliceMs(end, watched));
+        m->takeErrors();
+        if (ready) {
+            out += process.readAllStandardOutput();
+            return Read::Data;
+        }
+        if (process.state() == QProcess::NotRunning) {
+            out += process.readAllStandardOutput();
+            return Read::Ended;
+        }
+        if (!watched || Clock::now() >= end)
+            return Read::TimedOut;
+        // A slice passed, or the output closed while the child runs on.
+        process.waitForFinished(sliceMs(end, watched));
+        m->takeErrors();
     }
-    if (process.state() != QProcess::NotRunning)
-        return Read::TimedOut;
-    out += process.readAllStandardOutput();
-    return Read::Ended;
 }
 
 bool Child::waitForEnd(std::chrono::milliseconds limit)
 {
-    // waitForFinished keeps draining the pipe, so a long output never
+    QProcess& process = m->process;
+    const bool watched = m->errors != nullptr;
+    const Clock::time_point end = Clock::now() + limit;
+    // waitForFinished keeps draining the pipes, so a long output never
     // stalls the child meanwhile.
-    return m->process.state() == QProcess::NotRunning || m->process.waitForFinished(toMs(limit));
+    while (process.state() != QProcess::NotRunning) {
+        const bool ended = process.waitForFinished(sliceMs(end, watched));
+        m->takeErrors();
+        if (ended)
+            return true;
+        if (Clock::now() >= end)
+            return false;
+    }
+    m->takeErrors();
+    return true;
 }
 
 void Child::killAndReap(std::chrono::milliseconds limit)
@@ -203,6 +255,7 @@ void Child::killAndReap(std::chrono::milliseconds limit)
 
 void Child::readWaiting(QByteArray& out)
 {
+    m->takeErrors();
     out += m->process.readAllStandardOutput();
 }
 

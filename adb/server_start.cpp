@@ -81,11 +81,16 @@ ServerStarter& processStarter()
 
 RunOutcome ensureServer(const QString& adb)
 {
-    // The start takes no place among the adb runs (adb/adb_turns.h): the
-    // connects that wait for it hold none, and one start runs at a time, so
-    // it never waits behind connects that may take their whole limit.
+    // The start runs in the place of the connect that runs it
+    // (adb/adb_turns.h); the connects that wait for it meanwhile hold
+    // theirs, and one start runs at a time.
     return processStarter().ensure([&adb] {
-        return runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit, Gate::Adb);
+        ServerStartWatch watch;
+        const RunOutcome outcome =
+            runDiscardingOutput(adb, {QStringLiteral("start-server")}, kStartServerLimit, Gate::Adb, &watch);
+        if (watch.sawStart())
+            serverStartedAgain(adb, std::string());
+        return outcome;
     });
 }
 

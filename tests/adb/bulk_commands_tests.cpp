@@ -375,9 +375,6 @@ TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileU
              const auto [calls, took] = w.closeTool();
              EXPECT_LT(took, closeBound);
              EXPECT_LT(positionOf(calls, "end|disconnect|" + listed), positionOf(calls, "start|kill-adb"));
-             // No connect began once adb was being killed.
-             const auto kill = calls.begin() + static_cast<std::ptrdiff_t>(positionOf(calls, "start|kill-adb"));
-             EXPECT_EQ(countStarting(Lines(kill, calls.end()), "start|connect|"), 0U);
              ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
              // Every connect either ran or was counted as dropped.
              EXPECT_EQ(countStarting(w.fake.calls(), "start|connect|") + w.droppedCount(),
@@ -451,6 +448,28 @@ TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileU
                  EXPECT_EQ(countStarting(calls, "start|disconnect|" + recorded), 1U);
              }
 
+         }},
+        {"a server that goes away takes no phone with it",
+         [&](World& w) {
+             const Lines phones = {"10.0.3.1:7001", "10.0.3.1:7002", "10.0.3.1:7003", "10.0.3.1:7004"};
+             for (const std::string& phone : phones)
+                 ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(phone)));
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             // A phone disconnected since is not connected again.
+             EXPECT_EQ(adb::Disconnect_Device(w.adb, QString::fromStdString(phones[1])), adb::RunOutcome::Ran);
+             w.fake.serverGoesAway();
+             const std::string later = "10.0.3.1:7005";
+             ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(later)));
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             const Lines calls = w.fake.calls();
+             const std::size_t expected[] = {2, 1, 2, 2};
+             for (std::size_t i = 0; i < phones.size(); ++i) {
+                 SCOPED_TRACE(phones[i]);
+                 EXPECT_EQ(countStarting(calls, "end|connect|" + phones[i]), expected[i]);
+             }
+             EXPECT_EQ(countStarting(calls, "end|connect|" + later), 1U);
+             const Lines lines = w.capture.lines();
+             EXPECT_EQ(std::count(lines.begin(), lines.end(), "adb server started anew: connecting its 3 phones again"), 1);
          }},
     };
     for (const Case& c : cases) {

@@ -132,6 +132,7 @@ FakeAdb::FakeAdb()
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(m_dir.path()));
     adb::detail::forgetServerStart();
+    adb::detail::forgetConnectedPhones();
 }
 
 FakeAdb::~FakeAdb()
@@ -183,6 +184,11 @@ void FakeAdb::stopHanging(const std::string& command)
     std::filesystem::remove(m_dir.path() + "/ADB/hang-" + command);
     if (m_hung)
         m_hung->release();
+}
+
+void FakeAdb::serverGoesAway() const
+{
+    m_dir.writeFile("ADB/server-gone", "");
 }
 
 void FakeAdb::startServerOnEveryCommand() const

@@ -54,6 +54,7 @@ public:
     // exit code 0. Only once per FakeAdb.
     void stopHanging(const std::string& command);
     void startServerOnEveryCommand() const;
+    void serverGoesAway() const;
     // start-server is recorded in calls.log and takes `seconds` to end.
     void recordServerStarts(double seconds) const;
 

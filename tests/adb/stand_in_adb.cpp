@@ -23,6 +23,10 @@
 //   hang-<cmd>  that command (start-server too) records "hang|..." and
 //               never answers: it connects to the loopback port in
 //               hang-port and waits there until the test closes it
+//   server-gone  the first connect, disconnect or start-server that finds
+//               it removes it and writes "* daemon not running; starting
+//               now at tcp:5037" and "* daemon started successfully" on
+//               stderr, as adb does when it starts a server
 //   starts-server  every command but start-server first starts a detached
 //               `adb hold`, as adb starts its server when none runs
 //
@@ -149,6 +153,11 @@ int main(int argc, char** argv)
         record(here, "hang", arguments);
         return hangForGood(here);
     }
+    // One run only takes the removal, as one adb client wins the start.
+    std::error_code removal;
+    if ((command == "start-server" || command == "connect" || command == "disconnect")
+        && fs::remove(here / "server-gone", removal))
+        std::cerr << "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
     // Connects first make sure the server runs; most tests do not look at
     // that.
     if (command == "start-server") {
