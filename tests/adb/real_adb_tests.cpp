@@ -61,8 +61,10 @@ public:
         m_previousHome = qgetenv("HOME");
         qputenv("ADB_SERVER_SOCKET", QString("tcp:localhost:%1").arg(m_port).toUtf8());
         qputenv("HOME", QByteArray::fromStdString(m_home.path()));
-        // A new server: a start the runner remembers was of another one.
+        // A new server: a start the runner remembers was of another one, and
+        // the phones it connected were another server's.
         adb::detail::forgetServerStart();
+        adb::detail::forgetConnectedPhones();
         m_started = start == Start::ByFirstClient || run({"start-server"});
     }
     ~PrivateAdbServer()
@@ -112,11 +114,12 @@ protected:
     }
 
     // Connects every device at the same moment, as one LOAD TOKEN does,
-    // checks that adb lists each of them, then disconnects them.
+    // checks that adb lists each of them (and the phones `cameBack`), then
+    // disconnects them.
     template <std::size_t N>
-    static void connectAllAtOnceAndList(const StandInDevice (&devices)[N])
+    static void connectAllAtOnceAndList(const StandInDevice (&devices)[N], const QStringList& cameBack = {})
     {
-        QStringList endpoints;
+        QStringList endpoints = cameBack;
         for (const StandInDevice& device : devices) {
             ASSERT_FALSE(device.endpoint().isEmpty()) << "a test phone did not start";
             endpoints << device.endpoint();
@@ -189,14 +192,15 @@ TEST_F(RealAdb, ConnectedNetworkDeviceIsListedAndDisconnected)
 TEST_F(RealAdb, ConnectsStartedAtOnceRightAfterTheServerWasKilledAllSucceed)
 {
     // The program started the server a moment ago; the user then ends it,
-    // and a LOAD TOKEN starts a connect per phone at once.
+    // and a LOAD TOKEN starts a connect per phone at once. The connect that
+    // starts the new server brings the phone of the old one back.
     StandInDevice first;
     ASSERT_FALSE(first.endpoint().isEmpty()) << "the test phone did not start";
     ASSERT_EQ(adb::Connect_Device(kRealAdb, first.endpoint()), adb::RunOutcome::Ran);
     ASSERT_TRUE(PrivateAdbServer::kill());
 
     StandInDevice devices[4];
-    connectAllAtOnceAndList(devices);
+    connectAllAtOnceAndList(devices, {first.endpoint()});
 }
 
 TEST_F(RealAdbWithoutServer, ConnectsStartedAtOnceAllSucceed)
