@@ -27,26 +27,36 @@ using detail::Turn;
 // disconnect of it runs. Any thread.
 class ConnectedPhones {
 public:
-    // A connect of `endpoint` was asked for: its place in the order.
+    // A connect of `endpoint` was asked for (not by a server start): its
+    // place in the order, and it may be brought back once more.
     void asked(const std::string& endpoint)
     {
         const std::lock_guard<std::mutex> guard(m_lock);
-        if (m_phones.find(endpoint) == m_phones.end())
-            m_phones.emplace(endpoint, Phone{m_next++, false});
+        const auto found = m_phones.find(endpoint);
+        if (found == m_phones.end())
+            m_phones.emplace(endpoint, Phone{m_next++, false, false});
+        else
+            found->second.broughtBack = false;
     }
 
     void connected(const std::string& endpoint) { set(endpoint, true); }
     void disconnected(const std::string& endpoint) { set(endpoint, false); }
 
-    // The connected endpoints but `except`, in the order asked.
-    std::vector<std::string> connectedBut(const std::string& except) const
+    // The connected endpoints but `except`, in the order asked, that no
+    // server start has brought back since their connect was last asked
+    // for; they count as brought back from now on. A server that cannot
+    // hold them all (Debian's adb 29 aborts at about a thousand phones)
+    // would otherwise be killed by them again and again.
+    std::vector<std::string> bringBackBut(const std::string& except)
     {
         std::map<unsigned long long, std::string> inOrder;
         {
             const std::lock_guard<std::mutex> guard(m_lock);
-            for (const auto& [endpoint, phone] : m_phones) {
-                if (phone.connected && endpoint != except)
+            for (auto& [endpoint, phone] : m_phones) {
+                if (phone.connected && !phone.broughtBack && endpoint != except) {
+                    phone.broughtBack = true;
                     inOrder.emplace(phone.order, endpoint);
+                }
             }
         }
         std::vector<std::string> endpoints;
@@ -66,6 +76,7 @@ private:
     struct Phone {
         unsigned long long order;
         bool connected;
+        bool broughtBack;
     };
 
     void set(const std::string& endpoint, bool connected)
@@ -75,7 +86,7 @@ private:
         if (found != m_phones.end())
             found->second.connected = connected;
         else if (connected)
-            m_phones.emplace(endpoint, Phone{m_next++, true});
+            m_phones.emplace(endpoint, Phone{m_next++, true, false});
     }
 
     mutable std::mutex m_lock;
@@ -163,6 +174,12 @@ RunOutcome inTurn(Act act, const QString& endpoint, const std::function<RunOutco
     return outcome;
 }
 
+bool queueConnect(const QString& adb, const QString& endpoint)
+{
+    return detail::adbScheduler().push(Lane::Ordinary, Act::Connect, endpoint.toStdString(),
+                                       [adb, endpoint] { connectNow(adb, endpoint); });
+}
+
 bool disconnectIn(Lane lane, const QString& adb, const QString& endpoint, std::function<void()> whenDone)
 {
     std::function<void(Turn)> told;
@@ -191,8 +208,7 @@ RunOutcome Disconnect_Device(const QString& adb, const QString& endpoint)
 bool connectInTurn(const QString& adb, const QString& endpoint)
 {
     connectedPhones().asked(endpoint.toStdString());
-    return detail::adbScheduler().push(Lane::Ordinary, Act::Connect, endpoint.toStdString(),
-                                       [adb, endpoint] { connectNow(adb, endpoint); });
+    return queueConnect(adb, endpoint);
 }
 
 bool disconnectInTurn(const QString& adb, const QString& endpoint, std::function<void()> whenDone)
@@ -210,12 +226,12 @@ void detail::serverStartedAgain(const QString& adb, const std::string& by)
     // Once ĐÓNG TOOL stops adb nothing is to be connected again.
     if (adbGateIsClosed())
         return;
-    const std::vector<std::string> phones = connectedPhones().connectedBut(by);
+    const std::vector<std::string> phones = connectedPhones().bringBackBut(by);
     if (phones.empty())
         return;
     common::diag("adb server started anew: connecting its " + std::to_string(phones.size()) + " phones again");
     for (const std::string& endpoint : phones) {
-        if (!connectInTurn(adb, QString::fromStdString(endpoint)))
+        if (!queueConnect(adb, QString::fromStdString(endpoint)))
             common::diag(common::echoText("adb connect " + endpoint + " not started: no thread"));
     }
 }

@@ -114,7 +114,11 @@ namespace detail {
 // but `by`, is connected again, once each (a connect of it that still
 // waits stands for it), in the order its first connect was asked for, with
 // the line "adb server started anew: connecting its <n> phones again".
-// Nothing when there are none, or once ĐÓNG TOOL has stopped adb.
+// Once only: a phone brought back is brought back by a later start only
+// after its connect has been asked for again (LOAD TOKEN, KẾT NỐI
+// DADOZOVOR), so that phones that kill the server (too many for it) do not
+// kill each new one in turn. Nothing when there are none, or once ĐÓNG TOOL
+// has stopped adb.
 void serverStartedAgain(const QString& adb, const std::string& by);
 
 // Forgets the phones connected so far; for tests that begin with a new adb.

@@ -470,6 +470,18 @@ TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileU
              EXPECT_EQ(countStarting(calls, "end|connect|" + later), 1U);
              const Lines lines = w.capture.lines();
              EXPECT_EQ(std::count(lines.begin(), lines.end(), "adb server started anew: connecting its 3 phones again"), 1);
+             // Brought back once: the next server that goes away (one these
+             // phones were too many for) gets back only the phone whose
+             // connect was asked for since.
+             w.fake.serverGoesAway();
+             ASSERT_TRUE(adb::connectInTurn(w.adb, "10.0.3.1:7006"));
+             ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
+             const Lines after = w.fake.calls();
+             for (std::size_t i = 0; i < phones.size(); ++i)
+                 EXPECT_EQ(countStarting(after, "end|connect|" + phones[i]), expected[i]) << phones[i];
+             EXPECT_EQ(countStarting(after, "end|connect|" + later), 2U);
+             const Lines finalLines = w.capture.lines();
+             EXPECT_EQ(std::count(finalLines.begin(), finalLines.end(), "adb server started anew: connecting its 1 phones again"), 1);
          }},
     };
     for (const Case& c : cases) {
