@@ -205,6 +205,9 @@ bool Scheduler::push(Lane which, Act act, const std::string& endpoint, std::func
         }
         enqueue(run, dropped);
         grant();
+        // A waiter of runInTurn whose connect was dropped goes.
+        if (!dropped.empty())
+            m_granted.notify_all();
     }
     for (const RunPtr& gone : dropped)
         tell(gone, Turn::Dropped);
@@ -223,6 +226,8 @@ Turn Scheduler::runInTurn(Lane which, Act act, const std::string& endpoint, cons
         std::unique_lock<std::mutex> lock(m_lock);
         if (enqueue(run, dropped)) {
             grant();
+            if (!dropped.empty())
+                m_granted.notify_all();
             m_granted.wait(lock, [&] { return run->state != State::Queued; });
             granted = run->state == State::Granted;
         }
