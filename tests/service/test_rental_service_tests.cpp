@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 
@@ -34,21 +35,51 @@ protected:
             "no days": {}
           }
         })");
+        // Its output goes to files, not pipes: closing a pipe that Qt still
+        // reads waits on Windows, without a bound, for the cancelled read to
+        // report back, and a test must not rest on a wait without a bound.
+        const QString output = QString::fromStdString(m_dir.path() + "/service output.txt");
+        const QString errors = QString::fromStdString(m_dir.path() + "/service errors.txt");
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.setStandardOutputFile(output);
+        m_process.setStandardErrorFile(errors);
         m_process.setProgram(TEST_RENTAL_SERVICE);
         m_process.setArguments({"--listen", "127.0.0.1:0", "--config", QString::fromStdString(m_config)});
         m_process.start();
-        ASSERT_TRUE(m_process.waitForStarted(5000));
-        ASSERT_TRUE(m_process.waitForReadyRead(5000));
-        const std::string line = m_process.readLine().trimmed().toStdString();
+        ASSERT_TRUE(m_process.waitForStarted(5000)) << m_process.errorString().toStdString();
+        const std::string line = firstLineOf(output, 10s);
         const std::string prefix = "listening on 127.0.0.1:";
-        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << "first line: " << line << "; errors: " << contentOf(errors);
         m_address = "http://127.0.0.1:" + line.substr(prefix.size()) + "/";
     }
 
     void TearDown() override
     {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
         m_process.kill();
-        m_process.waitForFinished(5000);
+        EXPECT_TRUE(m_process.waitForFinished(5000)) << "the stand-in service did not end";
+    }
+
+    static std::string contentOf(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+
+    // The first whole line the service writes to `path`, waiting at most
+    // `limit`; what is there when the service ends or the limit passes.
+    std::string firstLineOf(const QString& path, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string text = contentOf(path);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end
+               && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForFinished(20);
+            text = contentOf(path);
+        }
+        const std::size_t lineEnd = text.find_first_of("\r\n");
+        return text.substr(0, lineEnd);
     }
 
     testing_support::TempDir m_dir{"vorna stand-in"};
