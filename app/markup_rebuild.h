@@ -44,8 +44,8 @@ namespace app {
 // some formatting). Longer markup is shown as its words.
 inline constexpr int kMaxMarkupChars = 16 * 1024;
 // Markup written: no more than is read, so that what the line is given
-// reads again as the same markup. A rebuild that would be longer (text
-// full of escaped characters) is shown as its words.
+// reads again as the same markup. A rebuild that would be longer (many
+// elements, each with a long style) is shown as its words.
 inline constexpr int kMaxRebuiltChars = kMaxMarkupChars;
 // Elements written, line breaks included: a notice of one to three lines
 // has a few dozen. Qt shows 400 in 25 to 50 ms (bench/markup_bench.cpp);
