@@ -27,8 +27,14 @@ orange_buttons() {
 
 # Clicks the first or last orange button of window $1 ($2: first, last).
 click_button() {
-  local window=$1 which=$2 centres centre
+  local window=$1 which=$2 centres centre deadline=$((SECONDS + 10))
+  # The window can be mapped (and the program past its first lines) before
+  # Qt has drawn it: look again until its buttons show, for up to 10 s.
   centres=$(orange_buttons "$window")
+  while [ -z "$centres" ] && [ $SECONDS -lt $deadline ]; do
+    sleep 0.1
+    centres=$(orange_buttons "$window")
+  done
   case $which in
     first) centre=${centres%%$'\n'*} ;;
     last) centre=${centres##*$'\n'} ;;
