@@ -28,7 +28,10 @@ await_end() {
     i=$((i+1)); [ $i -gt "${3:-50}" ] && { echo "still running $2"; return; }
     sleep 0.1
   done
-  wait "$1"; echo "$2 $?"
+  # The shell says "Killed" when wait is the one to reap a killed job, and
+  # says nothing when an earlier command's wait reaped it: only the status
+  # counts here.
+  wait "$1" 2>/dev/null; echo "$2 $?"
 }
 QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 & v1=$!
 QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 & v2=$!
