@@ -270,14 +270,17 @@ pid_t spawn(const std::vector<std::string>& arguments)
     return pid;
 }
 
-// adb alone for the same phones, beside the tool: a new server
-// (`adb start-server`), then one `adb connect` per phone straight to it, no
-// relay, at most kMaxAdbChildren at once as the tool runs them (Debian's
-// adb server takes some 950 clients arriving together, but none of 1,000),
-// and the time until adb lists every phone as device.
+// adb alone for the same phones, beside the tool: on a new server past its
+// start and holding no phone (readyServer, untimed, as before the tool's
+// load), `adb start-server` as the tool's first connect runs it, then one
+// `adb connect` per phone straight to it, no relay, at most kMaxAdbChildren
+// at once as the tool runs them (Debian's adb server takes some 950 clients
+// arriving together, but none of 1,000), and the time until adb lists every
+// phone as device.
 double adbAloneMilliseconds(const load_testing::LoadWorld& world)
 {
-    world.killServer();
+    if (!world.readyServer())
+        return -1;
     const std::string adb = load_testing::kAdb.toStdString();
     QElapsedTimer clock;
     clock.start();
@@ -349,7 +352,12 @@ Holdings settledHoldings()
 Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool closeByName)
 {
     Figures figures;
-    world.killServer();
+    // A new server that has come up and holds no phone: the first seconds of
+    // a new adb server (some 500 ms before it lists the phones it connects)
+    // are adb's, and fall on the tool and on adb alone alike otherwise only
+    // now and then.
+    if (!world.readyServer())
+        return figures;
     Ui_MainWindow* window = load_testing::makeWindow(world);
     const Holdings before = settledHoldings();
 
@@ -529,11 +537,11 @@ int main(int argc, char** argv)
                 "CPU ms: processor time from the click to all device, of the tool and of adb (one client per\n"
                 "phone and the server); a load takes at least their sum / cores. child start ms: one child\n"
                 "started as the runner starts adb (posix_spawn), once the phones are up; at most %d adb children\n"
-                "run at once, and they start side by side. Before the first load: %s ms. adb alone ms: a new\n"
-                "server, then one adb connect per phone straight to it, at most %d at once, until all device\n"
-                "(each round, just before the tool's). ĐÓNG stall ms: the longest an event posted to the GUI\n"
-                "thread every 5 ms waited during ĐÓNG TOOL. peak adb: the most adb clients of the tool at once\n"
-                "during one more, untimed load.\n",
+                "run at once, and they start side by side. Before the first load: %s ms. adb alone ms: on a new\n"
+                "server past its start, as for the tool's load, one adb connect per phone straight to it, at most\n"
+                "%d at once, until all device (each round, just before the tool's). ĐÓNG stall ms: the longest\n"
+                "an event posted to the GUI thread every 5 ms waited during ĐÓNG TOOL. peak adb: the most adb\n"
+                "clients of the tool at once during one more, untimed load.\n",
                 adb::kMaxAdbChildren, shown(idleChildStartMs).c_str(), adb::kMaxAdbChildren);
     std::fflush(stdout);
     // Relays and monitors still run on detached workers; end as the program does.

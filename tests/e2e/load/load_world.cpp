@@ -5,6 +5,11 @@
 #include <QMainWindow>
 #include <QTableWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -14,6 +19,9 @@
 
 namespace load_testing {
 namespace {
+
+// How long an adb server asked to end may take to stop listening.
+constexpr qint64 kServerGoneLimitMs = 5000;
 
 // An adb client asks the local server only; this is far more than it takes.
 constexpr std::chrono::seconds kAdbClientLimit{10};
@@ -100,6 +108,7 @@ std::unique_ptr<LoadWorld> LoadWorld::start(int tokens, int phonesPerToken, std:
         why = "no loopback port for the adb server";
         return nullptr;
     }
+    world->m_adbPort = adbPort;
     qputenv("ADB_SERVER_SOCKET", QByteArray("tcp:localhost:") + QByteArray::number(adbPort));
     qputenv("HOME", QByteArray::fromStdString(world->m_dir.path()));
     world->killServer();
@@ -114,7 +123,44 @@ LoadWorld::~LoadWorld()
 void LoadWorld::killServer() const
 {
     runAdb({QStringLiteral("kill-server")});
+    // adb kill-server returns while the server is still on its way out; a
+    // start right then finds it and leaves, and the next client meets no
+    // server. Every measured load starts with none.
+    QElapsedTimer gone;
+    gone.start();
+    while (serverAnswers() && gone.elapsed() < kServerGoneLimitMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     adb::detail::forgetServerStart();
+}
+
+bool LoadWorld::readyServer() const
+{
+    killServer();
+    if (!runAdb({QStringLiteral("start-server")}) || m_phones.empty())
+        return false;
+    // A new server takes a while before it lists the phones it connects; one
+    // phone listed as a device shows that time has passed.
+    runAdb({QStringLiteral("connect"), QString::fromStdString(m_phones.front())});
+    const bool ready = waitUntilAllDevice({m_phones.front()}, std::chrono::seconds(kServerGoneLimitMs / 1000)).empty();
+    runAdb({QStringLiteral("disconnect")});
+    adb::detail::forgetServerStart();
+    return ready && waitUntilNoDevice(std::chrono::seconds(kServerGoneLimitMs / 1000));
+}
+
+bool LoadWorld::serverAnswers() const
+{
+    if (m_adbPort == 0)
+        return false;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(m_adbPort);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+    ::close(probe);
+    return answered;
 }
 
 std::optional<std::string> lanAddress()
@@ -177,6 +223,20 @@ std::vector<std::string> waitUntilAllDevice(const std::vector<std::string>& endp
         pause.start();
         while (pause.elapsed() < 50)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+bool waitUntilNoDevice(std::chrono::milliseconds limit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const auto states = adbStates();
+        if (states && states->empty())
+            return true;
+        if (timer.elapsed() >= limit.count())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

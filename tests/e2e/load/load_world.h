@@ -51,13 +51,25 @@ public:
     QString serviceAddress() const { return m_serviceAddress; }
     QString programDir() const { return QString::fromStdString(m_programDir.path()); }
 
-    // Runs `adb kill-server` on the private port (bounded) and lets the
-    // program's adb runner forget the start it remembers, as a new program
-    // would.
+    // Runs `adb kill-server` on the private port (bounded), waits until the
+    // server no longer listens there (bounded), and lets the program's adb
+    // runner forget the start it remembers, as a new program would.
     void killServer() const;
+
+    // Ends any server (killServer), starts a new one and waits until it has
+    // listed a phone connected to it as a device, then disconnects every
+    // phone: a server up and past its start, holding no phone. The runner
+    // forgets its start as in killServer. False when something of it did
+    // not happen within its bounds.
+    bool readyServer() const;
 
 private:
     LoadWorld() = default;
+
+    // Whether something listens on the adb server's port.
+    bool serverAnswers() const;
+
+    unsigned short m_adbPort = 0;
 
     testing_support::TempDir m_dir{"vorna-load-world"};
     testing_support::TempDir m_programDir{"vorna-load-program"};
@@ -86,6 +98,10 @@ std::optional<std::map<std::string, std::string>> adbStates();
 // passed. Returns those that are not.
 std::vector<std::string> waitUntilAllDevice(const std::vector<std::string>& endpoints,
                                             std::chrono::milliseconds limit);
+
+// Lists adb's devices every 10 ms until it lists none, for at most `limit`;
+// true when it did.
+bool waitUntilNoDevice(std::chrono::milliseconds limit);
 
 // The endpoints (column 1) of the window's device table, in table order.
 std::vector<std::string> tableEndpoints(const Ui_MainWindow& window);
