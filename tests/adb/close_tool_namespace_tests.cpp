@@ -113,11 +113,11 @@ testing::AssertionResult runInPidNamespace(const char* script, const QStringList
 TEST(CloseToolInPidNamespace, EndsEveryAdbEveryInstanceAndItself)
 {
 #ifndef VORNA_BINARY
-    GTEST_SKIP() << "the VORNA target is not part of this build";
+    FAIL() << "the VORNA target is not part of this build";
 #else
     ASSERT_TRUE(QFileInfo::exists(VORNA_BINARY)) << VORNA_BINARY;
-    if (!canMakePidNamespace())
-        GTEST_SKIP() << "cannot make a PID namespace here (unshare --pid needs root or user namespaces)";
+    ASSERT_TRUE(canMakePidNamespace())
+        << "cannot make a PID namespace here (unshare --pid needs root or user namespaces)";
     const QString outerNamespace = QString::fromStdString(adb_testing::ownPidNamespace());
     ASSERT_FALSE(outerNamespace.isEmpty());
 
@@ -158,8 +158,8 @@ TEST(CloseToolInPidNamespace, EndsEveryAdbEveryInstanceAndItself)
 
 TEST(CloseToolInPidNamespace, LeavesNoAdbServerThatADisconnectStarted)
 {
-    if (!canMakePidNamespace())
-        GTEST_SKIP() << "cannot make a PID namespace here (unshare --pid needs root or user namespaces)";
+    ASSERT_TRUE(canMakePidNamespace())
+        << "cannot make a PID namespace here (unshare --pid needs root or user namespaces)";
     const QString outerNamespace = QString::fromStdString(adb_testing::ownPidNamespace());
     ASSERT_FALSE(outerNamespace.isEmpty());
     adb_testing::FakeAdb fake;

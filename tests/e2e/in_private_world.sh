@@ -11,7 +11,7 @@
 # the namespace's first process with VORNA_LAN_ADDRESS naming that address
 # and VORNA_OUTER_PID_NAMESPACE the PID namespace the script was started in
 # (for the guard in tests/adb/namespace_guard.h). Everything it leaves
-# running ends with the script. Exit code: PROGRAM's, or 77 when the
+# running ends with the script. Exit code: PROGRAM's, or 1 when the
 # namespaces cannot be made here.
 set -euo pipefail
 [ -z "${VORNA_E2E_TRACE:-}" ] || set -x

@@ -12,7 +12,7 @@
 # private, and ending processes by name (ĐÓNG TOOL) sees only this test's
 # processes. Nothing leaves the namespaces, and everything in them ends with
 # the script. The screenshot, the program's diagnostics and the measured
-# rates are left in DIR. Exit code 77: the namespaces cannot be made here.
+# rates are left in DIR. A machine that refuses the namespaces fails it.
 set -euo pipefail
 # VORNA_E2E_TRACE=1 traces every command, inside the namespaces too.
 [ -z "${VORNA_E2E_TRACE:-}" ] || set -x

@@ -20,15 +20,15 @@ stage_require() {
 # host-name and PID namespaces, where the script is process 1 and ending
 # processes by name sees only its own; without root a user namespace grants
 # what the others need. Inside (VORNA_E2E_INSIDE=1) it returns at once.
-# Exit code 77 when the namespaces cannot be made here.
+# A machine that refuses the namespaces fails the test (exit code 1).
 stage_enter_namespaces() {
   [ "${VORNA_E2E_INSIDE:-}" != 1 ] || return 0
   local namespaces=(--net --mount --uts --pid --fork --mount-proc)
   [ "$(id -u)" = 0 ] || namespaces=(--map-root-user "${namespaces[@]}")
   if ! unshare "${namespaces[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot make network, mount, host-name and PID namespaces here" \
-         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
-    exit 77
+    echo "FAIL: cannot make network, mount, host-name and PID namespaces here" \
+         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces" >&2
+    exit 1
   fi
   VORNA_E2E_INSIDE=1 exec unshare "${namespaces[@]}" "$@"
 }

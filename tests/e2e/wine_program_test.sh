@@ -12,7 +12,7 @@
 # stand-ins. Like the Linux end-to-end test, the script re-runs itself inside
 # new network, mount, host-name and PID namespaces, with a private Wine
 # prefix, so ĐÓNG TOOL's taskkill sees only this test's Windows processes.
-# Exit code 77: the namespaces cannot be made here.
+# A machine that refuses the namespaces fails it.
 set -euo pipefail
 [ -z "${VORNA_E2E_TRACE:-}" ] || set -x
 

@@ -14,8 +14,8 @@
 # and runs PROGRAM on this side with VORNA_PEER_NETNS, VORNA_LAN_ADDRESS,
 # VORNA_SECOND_ADDRESS, VORNA_PEER_ADDRESS and VORNA_PEER_LINK describing
 # them. Nothing leaves the namespaces, and they end with the script. /run is
-# a private tmpfs inside (for ip netns). Exit code 77: the namespaces cannot
-# be made here.
+# a private tmpfs inside (for ip netns). A machine that refuses the
+# namespaces fails the test: it never passes unrun.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 PROGRAM [ARGUMENT...]" >&2; exit 2; }
 
@@ -28,9 +28,9 @@ if [ "${VORNA_NETNS_INSIDE:-}" != 1 ]; then
   # Without root, a user namespace grants what the other namespaces need.
   [ "$(id -u)" = 0 ] || namespaces=(--user --map-root-user "${namespaces[@]}")
   if ! unshare "${namespaces[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot make network and mount namespaces here" \
-         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces"
-    exit 77
+    echo "FAIL: cannot make network and mount namespaces here" \
+         "('unshare ${namespaces[*]}' was refused); run as root or enable user namespaces" >&2
+    exit 1
   fi
   program=$(realpath -m "$1")
   shift
