@@ -36,6 +36,7 @@
 #include "adb/bulk_commands.h"
 #include "adb/child.h"
 #include "common/diagnostics.h"
+#include "app/gui_wait.h"
 #include "app/ui_mainwindow.h"
 #include "tests/adb/namespace_guard.h"
 #include "tests/e2e/load/load_world.h"
@@ -390,12 +391,13 @@ Figures measure(const load_testing::LoadWorld& world, const Scale& scale, bool c
     GuiStallMeter stalls;
     QElapsedTimer closing;
     closing.start();
+    // ĐÓNG TOOL's steps wait as the window's do (app::waitAnswering).
     if (closeByName) {
         // ĐÓNG TOOL's steps as the program runs them, but for ending this
         // process: nothing here is named VORNA, and this benchmark goes on.
-        adb::closeTool(load_testing::kAdb, adb::imageKillCommands(), [] {});
+        adb::closeTool(load_testing::kAdb, adb::imageKillCommands(), [] {}, app::waitAnswering);
     } else {
-        adb::closeTool(load_testing::kAdb, {}, [] {});
+        adb::closeTool(load_testing::kAdb, {}, [] {}, app::waitAnswering);
         world.killServer();
     }
     figures.closeToolMs = millisecondsSince(closing);
