@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -174,9 +175,9 @@ RunOutcome inTurn(Act act, const QString& endpoint, const std::function<RunOutco
     return outcome;
 }
 
-bool queueConnect(const QString& adb, const QString& endpoint)
+bool queueConnect(const QString& adb, const QString& endpoint, Act act = Act::Connect)
 {
-    return detail::adbScheduler().push(Lane::Ordinary, Act::Connect, endpoint.toStdString(),
+    return detail::adbScheduler().push(Lane::Ordinary, act, endpoint.toStdString(),
                                        [adb, endpoint] { connectNow(adb, endpoint); });
 }
 
@@ -226,12 +227,19 @@ void detail::serverStartedAgain(const QString& adb, const std::string& by)
     // Once ĐÓNG TOOL stops adb nothing is to be connected again.
     if (adbGateIsClosed())
         return;
-    const std::vector<std::string> phones = connectedPhones().bringBackBut(by);
+    std::vector<std::string> phones = connectedPhones().bringBackBut(by);
+    // One whose disconnect is under way (a liveness disconnect while the
+    // service is down) stays disconnected.
+    detail::Scheduler& scheduler = detail::adbScheduler();
+    phones.erase(std::remove_if(phones.begin(), phones.end(),
+                                [&](const std::string& endpoint) { return scheduler.disconnecting(endpoint); }),
+                 phones.end());
     if (phones.empty())
         return;
     common::diag("adb server started anew: connecting its " + std::to_string(phones.size()) + " phones again");
     for (const std::string& endpoint : phones) {
-        if (!queueConnect(adb, QString::fromStdString(endpoint)))
+        // Should a disconnect come first after all, it still goes first.
+        if (!queueConnect(adb, QString::fromStdString(endpoint), Act::Restore))
             common::diag(common::echoText("adb connect " + endpoint + " not started: no thread"));
     }
 }

@@ -110,8 +110,8 @@ namespace detail {
 // A run of adb (of the endpoint `by`, or none) found no server and started
 // a new one, which knows none of the phones of the one that went away (it
 // died, or another adb version killed it). Every phone this program had
-// connected since (a connect of it ran, no disconnect of it ran after),
-// but `by`, is connected again, once each (a connect of it that still
+// connected since (a connect of it ran, no disconnect of it ran after, nor
+// waits or runs now), but `by`, is connected again, once each (a connect of it that still
 // waits stands for it), in the order its first connect was asked for, with
 // the line "adb server started anew: connecting its <n> phones again".
 // Once only: a phone brought back is brought back by a later start only

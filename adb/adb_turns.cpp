@@ -1,5 +1,6 @@
 #include "adb/adb_turns.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -9,6 +10,11 @@
 
 namespace adb::detail {
 namespace {
+
+bool connects(Act act)
+{
+    return act == Act::Connect || act == Act::Restore;
+}
 
 // Runs `call`; an exception escaping it ends that call only.
 template <typename Call>
@@ -48,7 +54,7 @@ bool Scheduler::enqueue(const RunPtr& run, std::vector<RunPtr>& dropped)
         // A connect still waiting would only be undone by this disconnect.
         for (auto it = endpoint.runs.begin(); it != endpoint.runs.end();) {
             const RunPtr& waiting = *it;
-            if (waiting->state == State::Queued && waiting->act == Act::Connect) {
+            if (waiting->state == State::Queued && connects(waiting->act)) {
                 waiting->state = State::Dropped;
                 m_ordinary.queued.erase(waiting->where);
                 dropped.push_back(waiting);
@@ -69,13 +75,20 @@ bool Scheduler::enqueue(const RunPtr& run, std::vector<RunPtr>& dropped)
             m_waitingDisconnects[run->endpoint] = run;
         }
     }
-    if (keyed && run->act == Act::Connect && run->job) {
+    if (keyed && connects(run->act) && run->job) {
         // A connect asked for while one of the same endpoint waits (after
         // the last disconnect, which drops those before it) is that one.
         const auto found = m_endpoints.find(run->endpoint);
         if (found != m_endpoints.end()) {
-            const RunPtr& last = found->second.runs.back();
-            if (last->state == State::Queued && last->act == Act::Connect && last->job) {
+            const auto& runs = found->second.runs;
+            if (run->act == Act::Restore
+                && std::any_of(runs.begin(), runs.end(), [](const RunPtr& r) { return r->act == Act::Disconnect; })) {
+                run->state = State::Dropped;
+                dropped.push_back(run);
+                return false;
+            }
+            const RunPtr& last = runs.back();
+            if (last->state == State::Queued && connects(last->act) && last->job) {
                 for (auto& told : run->told)
                     last->told.push_back(std::move(told));
                 return false;
@@ -245,6 +258,15 @@ Turn Scheduler::runInTurn(Lane which, Act act, const std::string& endpoint, cons
     } ending{*this, run};
     job();
     return Turn::Ran;
+}
+
+bool Scheduler::disconnecting(const std::string& endpoint)
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_endpoints.find(endpoint);
+    return found != m_endpoints.end()
+           && std::any_of(found->second.runs.begin(), found->second.runs.end(),
+                          [](const RunPtr& run) { return run->act == Act::Disconnect; });
 }
 
 void Scheduler::holdOrdinary()

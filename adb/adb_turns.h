@@ -22,8 +22,10 @@ namespace adb::detail {
 enum class Lane { Closing, Ordinary };
 
 // What a run does to its endpoint, for the rules that keep an endpoint's
-// runs apart.
-enum class Act { Connect, Disconnect, Other };
+// runs apart. A Restore is a connect that nobody asked for anew (a phone
+// brought back to a new server): it gives way to any disconnect of its
+// endpoint that waits or runs, which was asked for before it.
+enum class Act { Connect, Restore, Disconnect, Other };
 
 // How a run asked for ended up.
 enum class Turn {
@@ -68,6 +70,9 @@ public:
     // Waits for the turn and runs `job` on the calling thread; Dropped, and
     // `job` not called, when the run was dropped before its turn.
     Turn runInTurn(Lane lane, Act act, const std::string& endpoint, const std::function<void()>& job);
+
+    // Whether a disconnect of `endpoint` (ordinary lane) waits or runs now.
+    bool disconnecting(const std::string& endpoint);
 
     // ĐÓNG TOOL begins: from now on no ordinary run begins (those running
     // go on); closing runs go on as before.

@@ -376,9 +376,13 @@ TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileU
              EXPECT_LT(took, closeBound);
              EXPECT_LT(positionOf(calls, "end|disconnect|" + listed), positionOf(calls, "start|kill-adb"));
              ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
-             // Every connect either ran or was counted as dropped.
-             EXPECT_EQ(countStarting(w.fake.calls(), "start|connect|") + w.droppedCount(),
-                       static_cast<std::size_t>(kConnects));
+             // Every connect ran or was counted as dropped, but those under
+             // way when ĐÓNG TOOL began (at most one per place) that came to
+             // their start once adb was being stopped: they ended unstarted,
+             // without a word.
+             const std::size_t accounted = countStarting(w.fake.calls(), "start|connect|") + w.droppedCount();
+             EXPECT_LE(accounted, static_cast<std::size_t>(kConnects));
+             EXPECT_GE(accounted, static_cast<std::size_t>(kConnects - adb::kMaxAdbChildren));
              w.expectNoNotStartedLine();
          }},
         {"a disconnect asked after its endpoint's connect, with a slow server start",
@@ -455,21 +459,27 @@ TEST(AdbScheduling, ClosingGoesFirstEndpointsKeepTheirOrderDisconnectsDoNotPileU
              for (const std::string& phone : phones)
                  ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(phone)));
              ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
-             // A phone disconnected since is not connected again.
+             // A phone disconnected since is not connected again, nor one
+             // whose disconnect runs meanwhile.
              EXPECT_EQ(adb::Disconnect_Device(w.adb, QString::fromStdString(phones[1])), adb::RunOutcome::Ran);
+             w.fake.hang("disconnect");
+             ASSERT_TRUE(adb::disconnectInTurn(w.adb, QString::fromStdString(phones[3])));
+             ASSERT_TRUE(w.fake.waitForCall("hang|disconnect|" + phones[3], 60000));
              w.fake.serverGoesAway();
              const std::string later = "10.0.3.1:7005";
              ASSERT_TRUE(adb::connectInTurn(w.adb, QString::fromStdString(later)));
+             ASSERT_TRUE(w.fake.waitForCall("end|connect|" + later, 60000));
+             w.fake.stopHanging("disconnect");
              ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(60)));
              const Lines calls = w.fake.calls();
-             const std::size_t expected[] = {2, 1, 2, 2};
+             const std::size_t expected[] = {2, 1, 2, 1};
              for (std::size_t i = 0; i < phones.size(); ++i) {
                  SCOPED_TRACE(phones[i]);
                  EXPECT_EQ(countStarting(calls, "end|connect|" + phones[i]), expected[i]);
              }
              EXPECT_EQ(countStarting(calls, "end|connect|" + later), 1U);
              const Lines lines = w.capture.lines();
-             EXPECT_EQ(std::count(lines.begin(), lines.end(), "adb server started anew: connecting its 3 phones again"), 1);
+             EXPECT_EQ(std::count(lines.begin(), lines.end(), "adb server started anew: connecting its 2 phones again"), 1);
              // Brought back once: the next server that goes away (one these
              // phones were too many for) gets back only the phone whose
              // connect was asked for since.
