@@ -169,13 +169,21 @@ std::optional<QByteArray> runCapturingOutput(const QString& program, const QStri
     Child child;
     if (startWithin(child, program, arguments, Child::Output::Piped, deadline, gate) != Start::Started)
         return std::nullopt;
-    // Read while it runs, so a long output never stalls the child.
+    // Read while it runs, so a long output never stalls the child. One read
+    // takes a bounded amount, so the bound is checked often enough.
     QByteArray output;
+    const auto tooLong = [&output] { return static_cast<std::size_t>(output.size()) > kMaxCapturedOutput; };
     while (!deadline.passed() && child.read(output, deadline.remaining()) == Child::Read::Data) {
+        if (tooLong()) {
+            child.killAndReap(kReapLimit);
+            return std::nullopt;
+        }
     }
     if (!finishWithin(child, deadline))
         return std::nullopt;
     child.readWaiting(output);
+    if (tooLong())
+        return std::nullopt;
     return output;
 }
 

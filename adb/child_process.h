@@ -66,8 +66,15 @@ private:
     bool m_seen = false;
 };
 
+// The most a captured run may write. `adb devices` for a server holding
+// all it can (about a thousand TCP devices, a line of some dozen bytes
+// each) writes a few dozen kilobytes; a child that writes past this is no
+// such listing, and is killed rather than kept in memory.
+inline constexpr std::size_t kMaxCapturedOutput = 1024 * 1024;
+
 // Runs the program and returns everything it wrote to standard output;
-// nothing when it could not be started or overran its limit.
+// nothing when it could not be started, overran its limit or wrote more
+// than kMaxCapturedOutput bytes.
 std::optional<QByteArray> runCapturingOutput(const QString& program, const QStringList& arguments,
                                              std::chrono::milliseconds limit, Gate gate);
 

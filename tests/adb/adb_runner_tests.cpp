@@ -276,6 +276,36 @@ TEST(AdbRunner, AChildThatWritesWithoutPauseIsKilledAtItsLimit)
     EXPECT_EQ(fake.calls(), (Lines{"start|connect|127.0.0.1:5555"}));
 }
 
+TEST(AdbRunner, AListingIsReadUpToItsBoundAndOnePastItGivesNothing)
+{
+    // A thousand phones, as many as one adb server holds, are well within
+    // the bound; a listing padded past it is refused whole and echoes nothing.
+    QByteArray thousand = "List of devices attached\n";
+    for (int i = 0; i < 1000; ++i)
+        thousand += "10.0.0.1:" + QByteArray::number(4000 + i) + "\tdevice\n";
+    thousand += "\n";
+    QByteArray padded = "List of devices attached\n10.0.0.1:4001\tdevice\n";
+    padded += QByteArray(static_cast<int>(adb::detail::kMaxCapturedOutput), 'x') + "\n\n";
+    struct ListingCase {
+        const char* name;
+        QByteArray listing;
+        int endpoints;
+        bool echoed;
+    };
+    const ListingCase cases[] = {
+        {"a thousand phones", thousand, 1000, true},
+        {"padded past the bound", padded, 0, false},
+    };
+    for (const ListingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        adb_testing::FakeAdb fake;
+        fake.setListing(c.listing);
+        testing_support::DiagnosticsCapture capture;
+        EXPECT_EQ(adb::get_list_devices_TCP(adb::adbProgram()).size(), c.endpoints);
+        EXPECT_EQ(!capture.lines().empty(), c.echoed);
+    }
+}
+
 TEST(AdbRunner, AListingThatNeverAnswersGivesNothingWithinItsLimit)
 {
     adb_testing::FakeAdb fake;
