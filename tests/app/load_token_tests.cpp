@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "adb/adb_turns.h"
 #include "app/proxy_worker.h"
 #include "common/worker.h"
 #include "relay/device_registry.h"
@@ -419,6 +420,11 @@ TEST_F(ProxyWorker, RunningOutOfDescriptorsSkipsRowsAndLeavesConnectedPhonesServ
     auto waiting = relay::Socket::openTcp();  // made while descriptors are left
     ASSERT_TRUE(waiting);
 
+    // Every adb run holds a few pipe ends while it starts adb and gives them
+    // back when it ends, so descriptors are counted, and later all taken,
+    // only while no run is queued or running: a run that ended after the
+    // last one was taken would free one for the accept that must fail.
+    ASSERT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(20)));
     const std::optional<int> open = relay_testing::openHandleCount();
     ASSERT_TRUE(open);
     rlimit limit{};
@@ -446,6 +452,9 @@ TEST_F(ProxyWorker, RunningOutOfDescriptorsSkipsRowsAndLeavesConnectedPhonesServ
     });
 
     // Whatever is left is taken too, so that the next accept must fail.
+    // The later token's connects were all queued before its last row was
+    // accounted for.
+    EXPECT_TRUE(adb::detail::adbScheduler().waitUntilIdle(std::chrono::seconds(20)));
     std::vector<int> fillers;
     for (int filler; (filler = ::dup(2)) >= 0;)
         fillers.push_back(filler);
