@@ -696,6 +696,57 @@ std::vector<Socket> holdPorts(const std::string& address, int count)
     return held;
 }
 
+// A port held on kRemoteAddress that nothing holds on kLanAddress, and a
+// hold on it there until the draw hands it out. The system's choice of a
+// port for one address looks at that address only: the port of a socket
+// bound to kRemoteAddress may be held on kLanAddress by anything on the
+// machine (a relay of this or another test program, a connection still
+// closing), so the port is taken on kLanAddress first, where the system
+// gives only a port that nothing holds there, and then on kRemoteAddress.
+// A socket that was only bound leaves nothing behind when it closes.
+struct TakenOnlyElsewhere {
+    Socket here;
+    Socket elsewhere;
+    int port = 0;
+
+    // For a draw: lets go of the hold on kLanAddress and returns the port.
+    int release()
+    {
+        here.close();
+        return port;
+    }
+};
+
+TakenOnlyElsewhere takeOnlyElsewhere()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        TakenOnlyElsewhere taken;
+        std::vector<Socket> here = holdPorts(kLanAddress, 1);
+        if (here.empty())
+            break;
+        taken.here = std::move(here[0]);
+        taken.port = taken.here.localEndpoint().value().port;
+        auto elsewhere = Socket::openTcp();
+        // Taken on kRemoteAddress already: another port.
+        if (!elsewhere || elsewhere.value().bind(kRemoteAddress, static_cast<std::uint16_t>(taken.port)))
+            continue;
+        taken.elsewhere = std::move(elsewhere.value());
+        return taken;
+    }
+    return {};
+}
+
+// Draws the ports of `taken` in order, then the port of `free`, whose hold
+// on kLanAddress goes as it is drawn; a draw after that throws
+// std::out_of_range. `drawn` counts the draws.
+relay::PortDraw takenThenFree(const std::vector<int>& taken, TakenOnlyElsewhere& free, std::size_t& drawn)
+{
+    return [&taken, &free, &drawn] {
+        const std::size_t index = drawn++;
+        return index == taken.size() ? free.release() : taken.at(index);
+    };
+}
+
 TEST(FindFreePort, DrawsStayInRangeAndReachBothEnds)
 {
     int lowest = relay::kHighestPort;
@@ -741,16 +792,14 @@ TEST_P(ChoosingAPort, SkipsPortsTakenOnThatAddress)
     for (const Socket& socket : held)
         draws.push_back(socket.localEndpoint().value().port);
     // Free on the chosen address even though it is taken on another one.
-    const std::vector<Socket> elsewhere = holdPorts(kRemoteAddress, 1);
-    ASSERT_EQ(elsewhere.size(), 1u);
-    const int freeHere = elsewhere[0].localEndpoint().value().port;
-    draws.push_back(freeHere);
+    TakenOnlyElsewhere freeHere = takeOnlyElsewhere();
+    ASSERT_TRUE(freeHere.elsewhere.isOpen());
 
-    std::size_t next = 0;
-    auto port = GetParam().choose(kLanAddress, [&] { return draws.at(next++); }, 10);
+    std::size_t drawn = 0;
+    auto port = GetParam().choose(kLanAddress, takenThenFree(draws, freeHere, drawn), 10);
     ASSERT_TRUE(port) << port.error().description;
-    EXPECT_EQ(port.value(), freeHere);
-    EXPECT_EQ(next, draws.size());
+    EXPECT_EQ(port.value(), freeHere.port);
+    EXPECT_EQ(drawn, draws.size() + 1);
 }
 
 TEST_P(ChoosingAPort, GivesUpAfterTheBoundedNumberOfDraws)
@@ -799,18 +848,17 @@ TEST(OpenRelayOnFreePort, PortsTakenAfterTheDrawAreGivenUpAndTheRelayWorks)
     ASSERT_NE(listeningPort, 0);
     Socket outgoing = connectTo(kRemoteAddress, echo.port(), kLanAddress);
     ASSERT_TRUE(outgoing.isOpen());
-    const std::vector<Socket> elsewhere = holdPorts(kRemoteAddress, 1);
-    ASSERT_EQ(elsewhere.size(), 1u);
-    const std::vector<int> draws = {listeningPort, outgoing.localEndpoint().value().port,
-                                    elsewhere[0].localEndpoint().value().port};
+    TakenOnlyElsewhere freeHere = takeOnlyElsewhere();
+    ASSERT_TRUE(freeHere.elsewhere.isOpen());
+    const std::vector<int> taken = {listeningPort, outgoing.localEndpoint().value().port};
 
-    std::size_t next = 0;
+    std::size_t drawn = 0;
     auto opened = relay::openRelayOnFreePort(kLanAddress, kRemoteAddress, echo.port(),
-                                             [&] { return draws.at(next++); }, 10);
+                                             takenThenFree(taken, freeHere, drawn), 10);
     ASSERT_TRUE(opened) << opened.error().description;
-    EXPECT_EQ(next, draws.size());
+    EXPECT_EQ(drawn, taken.size() + 1);
     const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
-    EXPECT_EQ(port, draws.back());
+    EXPECT_EQ(port, freeHere.port);
 
     auto group = std::make_shared<std::vector<relay::Relay>>();
     group->push_back(std::move(opened.value()));
