@@ -167,8 +167,11 @@ TEST_F(LoadToken, EveryRentedPhoneGetsARelayARowARecordAndAnAdbConnect)
     ui().SetWord();
     ASSERT_TRUE(waitForRows(3));
 
-    // The lookups ran in file order (the liveness monitor adds one more
-    // lookup of the first token).
+    // The lookups ran in file order. The liveness monitor adds one more
+    // lookup of the first token, from a worker of its own, so it may arrive
+    // after the rows are listed: wait for it (the first token has relays,
+    // so the monitor then waits long before its next lookup).
+    ASSERT_TRUE(waitForLookups(4));
     std::vector<std::string> tokens = rentalLookups();
     EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "t1"), 2);
     tokens.erase(std::remove(tokens.begin(), tokens.end(), "t1"), tokens.end());
