@@ -7,12 +7,25 @@
 
 namespace relay_testing {
 
-EchoServer::EchoServer(std::size_t messageSize) : m_messageSize(messageSize)
+namespace {
+
+relay::Socket boundToRemoteAddress()
 {
     relay::Result<relay::Socket> opened = relay::Socket::openTcp();
-    if (!opened || opened.value().bind(kRemoteAddress, 0) || opened.value().listen(64))
+    if (!opened || opened.value().bind(kRemoteAddress, 0))
+        return relay::Socket();
+    return std::move(opened.value());
+}
+
+}  // namespace
+
+EchoServer::EchoServer(std::size_t messageSize) : EchoServer(boundToRemoteAddress(), messageSize) {}
+
+EchoServer::EchoServer(relay::Socket bound, std::size_t messageSize) : m_messageSize(messageSize)
+{
+    if (!bound.isOpen() || bound.listen(64))
         return;
-    m_listener = std::move(opened.value());
+    m_listener = std::move(bound);
     m_port = m_listener.localEndpoint().value().port;
     m_acceptor = std::thread([this] { acceptLoop(); });
 }

@@ -30,6 +30,8 @@ inline const std::string kRemoteAddress = "127.0.0.1";
 class EchoServer {
 public:
     explicit EchoServer(std::size_t messageSize = 0);
+    // Listens on `bound`, a socket bound to a port of kRemoteAddress.
+    explicit EchoServer(relay::Socket bound, std::size_t messageSize = 0);
     ~EchoServer();
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;

@@ -395,12 +395,18 @@ TEST_P(RelayToBadRemote, EachAttemptGivesOneLineAndTheRelayKeepsServing)
 }
 
 // A closed port on loopback: bind one, note its number, let it go.
+// A port of kRemoteAddress that refuses connections: this program holds it,
+// bound and never listening, for the rest of its run, so that nothing else
+// can listen there meanwhile.
 int closedLoopbackPort()
 {
-    auto probe = Socket::openTcp();
-    if (!probe || probe.value().bind(kRemoteAddress, 0))
-        return 0;
-    return probe.value().localEndpoint().value().port;
+    static Socket* const held = [] {
+        auto opened = Socket::openTcp();
+        if (!opened || opened.value().bind(kRemoteAddress, 0))
+            return new Socket();
+        return new Socket(std::move(opened.value()));
+    }();
+    return held->isOpen() ? held->localEndpoint().value().port : 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, RelayToBadRemote,
@@ -408,6 +414,70 @@ INSTANTIATE_TEST_SUITE_P(Remotes, RelayToBadRemote,
                                            BadRemote{"Unresolvable", "nonexistent.invalid", 5555},
                                            BadRemote{"PortOutOfRange", kRemoteAddress, 70000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Holds ports (bound, not listening) on `address`.
+std::vector<Socket> holdPorts(const std::string& address, int count)
+{
+    std::vector<Socket> held;
+    for (int i = 0; i < count; ++i) {
+        auto socket = Socket::openTcp();
+        if (socket && !socket.value().bind(address, 0))
+            held.push_back(std::move(socket.value()));
+    }
+    return held;
+}
+
+// One port held on both addresses by sockets that are only bound: on
+// kRemoteAddress, where nothing can listen on it then, and on kLanAddress
+// until it is let go there just before it is bound there. The system's
+// choice of a port for one address looks at that address only: the port of
+// a socket bound to kRemoteAddress may be held on kLanAddress by anything on
+// the machine (a relay of this or another test program, a connection still
+// closing), so the port is taken on kLanAddress first, where the system
+// gives only a port that nothing holds there, and then on kRemoteAddress.
+// A socket that was only bound leaves nothing behind when it closes.
+struct PortOnBothAddresses {
+    Socket lan;
+    Socket remote;
+    int port = 0;
+
+    // Lets go of the hold on kLanAddress and returns the port.
+    int freeOnLan()
+    {
+        lan.close();
+        return port;
+    }
+};
+
+PortOnBothAddresses holdOnBothAddresses()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        PortOnBothAddresses held;
+        std::vector<Socket> lan = holdPorts(kLanAddress, 1);
+        if (lan.empty())
+            break;
+        held.lan = std::move(lan[0]);
+        held.port = held.lan.localEndpoint().value().port;
+        auto remote = Socket::openTcp();
+        // Taken on kRemoteAddress already: another port.
+        if (!remote || remote.value().bind(kRemoteAddress, static_cast<std::uint16_t>(held.port)))
+            continue;
+        held.remote = std::move(remote.value());
+        return held;
+    }
+    return {};
+}
+
+// Draws the ports of `taken` in order, then the port of `free`, freed on
+// kLanAddress as it is drawn; a draw after that throws std::out_of_range.
+// `drawn` counts the draws.
+relay::PortDraw takenThenFree(const std::vector<int>& taken, PortOnBothAddresses& free, std::size_t& drawn)
+{
+    return [&taken, &free, &drawn] {
+        const std::size_t index = drawn++;
+        return index == taken.size() ? free.freeOnLan() : taken.at(index);
+    };
+}
 
 // A phone endpoint that names one of the program's own relays. Each
 // connection is refused with one line before anything is connected, so a
@@ -437,16 +507,19 @@ TEST_P(RelayToItself, EachConnectionIsRefusedAndNothingIsConnected)
     ASSERT_TRUE(opened) << opened.error().description;
     const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
     std::uint16_t target = port;
+    // Held until the other relay binds it.
+    std::vector<Socket> targetHeld;
     if (c.otherRelayOpenedLater) {
-        auto free = relay::find_free_port(c.listenAddress);
-        ASSERT_TRUE(free);
-        target = free.value();
+        targetHeld = holdPorts(c.listenAddress, 1);
+        ASSERT_EQ(targetHeld.size(), 1u);
+        target = targetHeld[0].localEndpoint().value().port;
     }
     opened.value().remotePort = target;
     auto group = std::make_shared<std::vector<relay::Relay>>();
     group->push_back(std::move(opened.value()));
     ASSERT_TRUE(common::startWorker([group] { relay::serve(std::move(*group)); }));
     if (c.otherRelayOpenedLater) {
+        targetHeld.clear();
         auto later = relay::openRelay(c.listenAddress, target, kRemoteAddress, phone.port());
         ASSERT_TRUE(later) << later.error().description;
         auto laterGroup = std::make_shared<std::vector<relay::Relay>>();
@@ -481,8 +554,12 @@ INSTANTIATE_TEST_SUITE_P(Targets, RelayToItself,
 TEST(RelayToItself, SamePortOnAnotherAddressIsStillThePhone)
 {
     DiagnosticsCapture diagnostics;
-    EchoServer phone;
-    auto opened = relay::openRelay(kLanAddress, phone.port(), kRemoteAddress, phone.port());
+    PortOnBothAddresses samePort = holdOnBothAddresses();
+    ASSERT_TRUE(samePort.remote.isOpen());
+    EchoServer phone(std::move(samePort.remote));
+    ASSERT_EQ(phone.port(), samePort.port);
+    auto opened = relay::openRelay(kLanAddress, static_cast<std::uint16_t>(samePort.freeOnLan()), kRemoteAddress,
+                                   phone.port());
     ASSERT_TRUE(opened) << opened.error().description;
     auto group = std::make_shared<std::vector<relay::Relay>>();
     group->push_back(std::move(opened.value()));
@@ -511,8 +588,11 @@ TEST(OwnListeners, ARelayIsRecordedWhileItIsOpen)
 
 TEST(OpenRelay, ListensOnItsOwnAddressOnly)
 {
-    auto opened = relay::openRelay(kLanAddress, 0, kRemoteAddress, 9);
-    ASSERT_TRUE(opened);
+    // Nothing else listens on kRemoteAddress at that port while it is held.
+    PortOnBothAddresses held = holdOnBothAddresses();
+    ASSERT_TRUE(held.remote.isOpen());
+    auto opened = relay::openRelay(kLanAddress, static_cast<std::uint16_t>(held.freeOnLan()), kRemoteAddress, 9);
+    ASSERT_TRUE(opened) << opened.error().description;
     const std::uint16_t port = opened.value().listener.localEndpoint().value().port;
     EXPECT_FALSE(connectTo(kRemoteAddress, port).isOpen());
     EXPECT_TRUE(connectTo(kLanAddress, port).isOpen());
@@ -684,69 +764,6 @@ TEST(DescriptorLimit, SoftLimitIsRaisedTowardsTheWantedValueAndNeverLowered)
 }
 #endif
 
-// Holds ports (bound, not listening) on `address` for the tests of choosing a port.
-std::vector<Socket> holdPorts(const std::string& address, int count)
-{
-    std::vector<Socket> held;
-    for (int i = 0; i < count; ++i) {
-        auto socket = Socket::openTcp();
-        if (socket && !socket.value().bind(address, 0))
-            held.push_back(std::move(socket.value()));
-    }
-    return held;
-}
-
-// A port held on kRemoteAddress that nothing holds on kLanAddress, and a
-// hold on it there until the draw hands it out. The system's choice of a
-// port for one address looks at that address only: the port of a socket
-// bound to kRemoteAddress may be held on kLanAddress by anything on the
-// machine (a relay of this or another test program, a connection still
-// closing), so the port is taken on kLanAddress first, where the system
-// gives only a port that nothing holds there, and then on kRemoteAddress.
-// A socket that was only bound leaves nothing behind when it closes.
-struct TakenOnlyElsewhere {
-    Socket here;
-    Socket elsewhere;
-    int port = 0;
-
-    // For a draw: lets go of the hold on kLanAddress and returns the port.
-    int release()
-    {
-        here.close();
-        return port;
-    }
-};
-
-TakenOnlyElsewhere takeOnlyElsewhere()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        TakenOnlyElsewhere taken;
-        std::vector<Socket> here = holdPorts(kLanAddress, 1);
-        if (here.empty())
-            break;
-        taken.here = std::move(here[0]);
-        taken.port = taken.here.localEndpoint().value().port;
-        auto elsewhere = Socket::openTcp();
-        // Taken on kRemoteAddress already: another port.
-        if (!elsewhere || elsewhere.value().bind(kRemoteAddress, static_cast<std::uint16_t>(taken.port)))
-            continue;
-        taken.elsewhere = std::move(elsewhere.value());
-        return taken;
-    }
-    return {};
-}
-
-// Draws the ports of `taken` in order, then the port of `free`, whose hold
-// on kLanAddress goes as it is drawn; a draw after that throws
-// std::out_of_range. `drawn` counts the draws.
-relay::PortDraw takenThenFree(const std::vector<int>& taken, TakenOnlyElsewhere& free, std::size_t& drawn)
-{
-    return [&taken, &free, &drawn] {
-        const std::size_t index = drawn++;
-        return index == taken.size() ? free.release() : taken.at(index);
-    };
-}
-
 TEST(FindFreePort, DrawsStayInRangeAndReachBothEnds)
 {
     int lowest = relay::kHighestPort;
@@ -792,8 +809,8 @@ TEST_P(ChoosingAPort, SkipsPortsTakenOnThatAddress)
     for (const Socket& socket : held)
         draws.push_back(socket.localEndpoint().value().port);
     // Free on the chosen address even though it is taken on another one.
-    TakenOnlyElsewhere freeHere = takeOnlyElsewhere();
-    ASSERT_TRUE(freeHere.elsewhere.isOpen());
+    PortOnBothAddresses freeHere = holdOnBothAddresses();
+    ASSERT_TRUE(freeHere.remote.isOpen());
 
     std::size_t drawn = 0;
     auto port = GetParam().choose(kLanAddress, takenThenFree(draws, freeHere, drawn), 10);
@@ -848,8 +865,8 @@ TEST(OpenRelayOnFreePort, PortsTakenAfterTheDrawAreGivenUpAndTheRelayWorks)
     ASSERT_NE(listeningPort, 0);
     Socket outgoing = connectTo(kRemoteAddress, echo.port(), kLanAddress);
     ASSERT_TRUE(outgoing.isOpen());
-    TakenOnlyElsewhere freeHere = takeOnlyElsewhere();
-    ASSERT_TRUE(freeHere.elsewhere.isOpen());
+    PortOnBothAddresses freeHere = holdOnBothAddresses();
+    ASSERT_TRUE(freeHere.remote.isOpen());
     const std::vector<int> taken = {listeningPort, outgoing.localEndpoint().value().port};
 
     std::size_t drawn = 0;
