@@ -128,7 +128,10 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
     const std::size_t total = totalSize(GetParam());
     const std::string message = randomBytes(total, 3);
 
-    // The median of 15 round trips of the message over `client`.
+    // The lower quartile of 15 round trips of the message over `client`. A
+    // stall comes back on every trip but the first one or two (while the
+    // receiver still acknowledges at once), so it holds the quartile up;
+    // load passes in bursts, and a burst must slow most trips to move it.
     const auto medianTrip = [&](Socket& client) {
         std::vector<std::chrono::microseconds> trips;
         for (int round = 0; round < 15; ++round) {
@@ -145,9 +148,9 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
                 std::chrono::steady_clock::now() - start));
         }
         std::sort(trips.begin(), trips.end());
-        return trips[trips.size() / 2];
+        return trips[trips.size() / 4];
     };
-    // A stall adds 40 ms and more to most round trips, on top of whatever
+    // A stall adds 40 ms and more to the round trips, on top of whatever
     // the path itself costs here (a loaded machine, or Wine). It comes back
     // in every measurement, where a burst of load passes: three tries, and
     // the relay must keep up in one of them.
@@ -159,7 +162,7 @@ TEST_P(RelayRoundTrip, ComesBackWithoutTheSmallPacketDelay)
         keptUp = relayTrip < directTrip + 30ms;
         figures += " relay " + std::to_string(relayTrip.count()) + " direct " + std::to_string(directTrip.count());
     }
-    EXPECT_TRUE(keptUp) << "median round trips in microseconds:" << figures;
+    EXPECT_TRUE(keptUp) << "lower quartiles of the round trips in microseconds:" << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelayRoundTrip,
